@@ -1,0 +1,5 @@
+#include "commands/Module.h"
+
+void ActnsStartup() {}
+
+void ActnsShutdown() {}

@@ -1,0 +1,5 @@
+#include "exchange/Module.h"
+
+void DataXchgStartup() {}
+
+void DataXchgShutdown() {}

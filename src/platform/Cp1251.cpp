@@ -1,0 +1,36 @@
+#include "platform/Cp1251.h"
+
+namespace cp1251 {
+
+std::string FromUtf8(std::string_view utf8, char replacement) {
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        long cp = DecodeUtf8(utf8, i);
+        int b = cp < 0 ? -1 : FromCodePoint(static_cast<char32_t>(cp));
+        out.push_back(b < 0 ? replacement : static_cast<char>(b));
+    }
+    return out;
+}
+
+std::string ToUtf8(std::string_view ansi) {
+    std::string out;
+    out.reserve(ansi.size() * 2);
+    for (char c : ansi) {
+        char32_t cp = ToCodePoint(static_cast<unsigned char>(c));
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+}  // namespace cp1251

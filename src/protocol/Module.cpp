@@ -1,0 +1,5 @@
+#include "protocol/Module.h"
+
+void PrtclStartup() {}
+
+void PrtclShutdown() {}

@@ -1,0 +1,5 @@
+#include "serial/Module.h"
+
+void Comm32Startup() {}
+
+void Comm32Shutdown() {}

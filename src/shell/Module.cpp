@@ -1,0 +1,5 @@
+#include "shell/Module.h"
+
+void AppStartup() {}
+
+void AppShutdown() {}

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <string>
+
+#include "platform/Cp1251.h"
+
+namespace {
+
+// glibc's own table is the reference for every byte of the code page.
+std::string IconvToUtf8(unsigned char byte) {
+    iconv_t cd = iconv_open("UTF-8", "CP1251");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return "<no iconv>";
+    char in[1] = {static_cast<char>(byte)};
+    char out[8];
+    char* ip = in;
+    char* op = out;
+    size_t il = 1, ol = sizeof out;
+    size_t r = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    if (r == static_cast<size_t>(-1)) return "<none>";
+    return std::string(out, static_cast<size_t>(op - out));
+}
+
+TEST(Cp1251, TableAgreesWithIconvForEveryByte) {
+    for (int b = 1; b < 256; ++b) {
+        std::string expected = IconvToUtf8(static_cast<unsigned char>(b));
+        std::string ours = cp1251::ToUtf8(std::string(1, static_cast<char>(b)));
+        if (expected == "<none>") {
+            EXPECT_EQ(ours, "\xEF\xBF\xBD") << "byte " << b;
+            continue;
+        }
+        EXPECT_EQ(ours, expected) << "byte " << b;
+        EXPECT_EQ(cp1251::FromUtf8(expected), std::string(1, static_cast<char>(b))) << "byte " << b;
+    }
+}
+
+TEST(Cp1251, LiteralsBecomeWindows1251AtCompileTime) {
+    constexpr std::string_view text = "Ошибка: Ёё №1"_ansi;
+    EXPECT_EQ(text, std::string_view("\xCE\xF8\xE8\xE1\xEA\xE0: \xA8\xB8 \xB9" "1"));
+    static_assert("q"_ansi == std::string_view("q"));
+    static_assert(""_ansi.empty());
+}
+
+TEST(Cp1251, UnknownAndMalformedBecomeTheReplacement) {
+    EXPECT_EQ(cp1251::FromUtf8("a\xE2\x82\xAC\xE4\xB8\xAD" "b"), "a\x88?b");  // euro sign, CJK
+    EXPECT_EQ(cp1251::FromUtf8("\xFF\xD0"), "??");
+    EXPECT_EQ(cp1251::FromUtf8("x\xD0", '_'), "x_");
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+// Simulated HART field devices behind a pseudo-terminal.
+int main() { return 0; }
