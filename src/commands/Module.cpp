@@ -1,5 +1,10 @@
 #include "commands/Module.h"
 
-void ActnsStartup() {}
+#include "commands/BuiltinActions.h"
+
+void ActnsStartup() {
+    Application->RegisterAction(&HelpAction);
+    Application->RegisterAction(&QuitAction);
+}
 
 void ActnsShutdown() {}

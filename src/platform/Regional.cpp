@@ -4,6 +4,8 @@
 #include <ctime>
 #include <langinfo.h>
 
+#include <string_view>
+
 namespace regional {
 namespace {
 
@@ -29,6 +31,10 @@ Settings& Current() {
 void Load() {
     Settings& s = Current();
     if (std::setlocale(LC_ALL, "") == nullptr) std::setlocale(LC_ALL, "C");
+    // A plain C/POSIX locale is taken as UTF-8, so that line editing handles
+    // the Russian texts the same way the output conversion does.
+    std::string_view codeset = nl_langinfo(CODESET);
+    if (codeset == "ANSI_X3.4-1968" || codeset == "ASCII") std::setlocale(LC_CTYPE, "C.UTF-8");
     const char* point = std::localeconv()->decimal_point;
     s.Separator = (point && point[0] && !point[1]) ? point[0] : '.';
     const char* fmt = nl_langinfo(T_FMT);

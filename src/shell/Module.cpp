@@ -1,5 +1,7 @@
 #include "shell/Module.h"
 
-void AppStartup() {}
+#include "shell/Application.h"
 
-void AppShutdown() {}
+void AppStartup() { Application = new TApplication(); }
+
+void AppShutdown() { delete Application; }

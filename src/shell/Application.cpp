@@ -1,0 +1,195 @@
+#include "shell/Application.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/Cp1251.h"
+#include "platform/IntegerText.h"
+#include "platform/Paths.h"
+#include "platform/Regional.h"
+
+TApplication* Application = nullptr;
+
+namespace {
+
+const char* const OptionsSection = "common";
+
+std::string SystemErrorText(int error) { return cp1251::FromUtf8(std::strerror(error)); }
+
+void AppendToLog(const std::string& name, std::string_view text, bool newLine) {
+    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) throw EInOutError("I/O error: " + name + ": " + SystemErrorText(errno));
+    std::string data(text);
+    if (newLine) data += "\r\n";
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            throw EInOutError("I/O error: " + name + ": " + SystemErrorText(error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw EInOutError("I/O error: " + name + ": " + SystemErrorText(errno));
+}
+
+}  // namespace
+
+std::int32_t OptionToInt(const std::string& Text) {
+    if (auto value = ParseIntegerText(Text, true)) return *value;
+    throw EConvertError("'" + Text + "' is not a valid integer value");
+}
+
+bool OptionToBool(const std::string& Text) {
+    if (regional::SameText(Text, "True")) return true;
+    if (regional::SameText(Text, "False")) return false;
+    if (auto value = ParseIntegerText(Text, true)) return *value != 0;
+    throw EConvertError("'" + Text + "' is not a valid boolean value");
+}
+
+std::vector<std::string> SplitCommandLine(std::string_view Line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (char c : Line) {
+        if (quote) {
+            word += c;
+            if (c == quote) quote = 0;
+        } else if (c == ' ') {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+        } else {
+            if (c == '\'' || c == '"') quote = c;
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(std::move(word));
+    return words;
+}
+
+TApplication::TApplication()
+    : TApplication(paths::ExecutableDirectory() + "Options.ini", TConsole::CreateStandard()) {}
+
+TApplication::TApplication(std::string OptionsPath, std::unique_ptr<TConsole> Console)
+    : OptionsFile(std::move(OptionsPath)), Console(std::move(Console)) {
+    LogFile = ReadOption("LogFile");
+}
+
+TApplication::~TApplication() = default;
+
+void TApplication::Print(std::string_view Text, bool NewLine, bool ToLog) {
+    std::unique_lock lock(Lock);
+    Console->Write(Text, NewLine);
+    if (ToLog && !LogFile.empty()) AppendToLog(LogFile, Text, NewLine);
+}
+
+void TApplication::ShowError(const Exception& E) {
+    std::string line(std::string("Ошибка: "_ansi) + E.GetMessage());
+    Print(line, true, true);
+}
+
+void TApplication::ShowBanner() {
+    TerminatedFlag = false;
+    Print("Демонстрационно-тестовая программа для протокола HART. Версия 1.3. hartcon для Linux"_ansi, true,
+          false);
+    Print("Введите символ '?' - для получения справки"_ansi, true, false);
+}
+
+void TApplication::Run() {
+    do {
+        try {
+            auto [action, line] = ReadCommand();
+            action->Execute(line);
+        } catch (const EAbort&) {
+            // The silent abort: nothing is shown.
+        } catch (const Exception& e) {
+            ShowError(e);
+        } catch (const std::bad_alloc&) {
+            ShowError(Exception("Out of memory"));
+        }
+    } while (!Terminated());
+}
+
+void TApplication::RegisterAction(const TAction* Action) { ActionList.push_back(Action); }
+
+int TApplication::ActionCount() const { return static_cast<int>(ActionList.size()); }
+
+const TAction* TApplication::Actions(int Index) const {
+    if (Index < 0 || Index >= ActionCount())
+        throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
+    return ActionList[static_cast<std::size_t>(Index)];
+}
+
+std::pair<const TAction*, std::string> TApplication::ReadCommand() {
+    Print(">", false, false);
+    std::optional<std::string> line = Console->ReadLine();
+    if (!line) {
+        // End of input ends the loop as the quit command does.
+        Terminate();
+        throw EAbort();
+    }
+    if (line->empty()) throw EAbort();
+    std::vector<std::string> words = SplitCommandLine(*line);
+    if (!words.empty()) {
+        for (const TAction* action : ActionList)
+            if (regional::SameText(words[0], action->Keyword())) return {action, *line};
+    }
+    throw Exception(std::string("Команда не опознана"_ansi));
+}
+
+std::optional<std::string> TApplication::ReadLine() { return Console->ReadLine(); }
+
+void TApplication::TypeAhead(std::string_view Text) { Console->TypeAhead(Text); }
+
+void TApplication::SetLogFile(const std::string& Name) {
+    if (!Name.empty()) {
+        int fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0)
+            throw EFCreateError("Cannot create file \"" + paths::FullPath(Name) + "\". " + SystemErrorText(errno));
+        ::close(fd);
+    }
+    {
+        std::unique_lock lock(Lock);
+        LogFile = Name;
+    }
+    WriteOption("LogFile", Name);
+}
+
+std::string TApplication::LogFileName() const {
+    std::shared_lock lock(Lock);
+    return LogFile;
+}
+
+std::string TApplication::DefaultOption(std::string_view Name) {
+    if (regional::SameText(Name, "PortNum")) return "1";
+    if (regional::SameText(Name, "PreamblesCount")) return "6";
+    if (regional::SameText(Name, "ShortFrame")) return "False";
+    return std::string();
+}
+
+std::string TApplication::ReadOption(std::string_view Name) const {
+    std::shared_lock lock(Lock);
+    std::string fallback = DefaultOption(Name);
+    return OptionsFile.ReadString(OptionsSection, Name).value_or(fallback);
+}
+
+void TApplication::WriteOption(std::string_view Name, const TOptionValue& Value) {
+    std::unique_lock lock(Lock);
+    std::string text;
+    if (const auto* i = std::get_if<std::int32_t>(&Value))
+        text = std::to_string(*i);
+    else if (const auto* b = std::get_if<bool>(&Value))
+        text = *b ? "True" : "False";
+    else
+        text = std::get<std::string>(Value);
+    OptionsFile.WriteString(OptionsSection, Name, text);
+}

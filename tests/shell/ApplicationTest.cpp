@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/Cp1251.h"
+#include "shell/Application.h"
+#include "support/TempDir.h"
+
+namespace {
+
+// An application on a temporary options file, whose console reads what the
+// test feeds in and writes where the test can read it back.
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::pipe(In), 0);
+        ASSERT_EQ(::pipe(Out), 0);
+        ::fcntl(Out[0], F_SETFL, O_NONBLOCK);
+        App = std::make_unique<TApplication>(Dir.File("Options.ini"), TConsole::CreatePlain(In[0], Out[1]));
+        Application = App.get();
+    }
+    void TearDown() override {
+        Application = nullptr;
+        App.reset();
+        for (int fd : {In[0], In[1], Out[0], Out[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    void Feed(const std::string& text) { ASSERT_EQ(::write(In[1], text.data(), text.size()), (ssize_t)text.size()); }
+    void EndInput() {
+        ::close(In[1]);
+        In[1] = -1;
+    }
+    std::string Output() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(Out[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    void Recreate() {
+        App = std::make_unique<TApplication>(Dir.File("Options.ini"), TConsole::CreatePlain(In[0], Out[1]));
+        Application = App.get();
+    }
+
+    TTempDir Dir;
+    int In[2]{-1, -1};
+    int Out[2]{-1, -1};
+    std::unique_ptr<TApplication> App;
+};
+
+class TTestAction final : public TAction {
+public:
+    TTestAction(std::string keyword) : Word(std::move(keyword)) {}
+    std::string Keyword() const override { return Word; }
+    std::string ParamsHint() const override { return ""; }
+    std::string Description() const override { return "test"; }
+    void Execute(const std::string& CommandLine) const override { Lines.push_back(CommandLine); }
+    mutable std::vector<std::string> Lines;
+
+private:
+    std::string Word;
+};
+
+TEST_F(ShellTest, DefaultsWithoutOptionsFile) {
+    EXPECT_EQ(App->ReadOption("PortNum"), "1");
+    EXPECT_EQ(App->ReadOption("PreamblesCount"), "6");
+    EXPECT_EQ(App->ReadOption("ShortFrame"), "False");
+    EXPECT_EQ(App->ReadOption("portnum"), "1");
+    for (const char* key : {"LogFile", "DefAddress", "DefShortAddress", "Other"}) EXPECT_EQ(App->ReadOption(key), "");
+    EXPECT_FALSE(Dir.Exists("Options.ini"));
+}
+
+TEST_F(ShellTest, StoredValuesWinOverDefaultsEvenWhenEmpty) {
+    Dir.Write("Options.ini", "[common]\nPORTNUM=3\nPreamblesCount=\n");
+    EXPECT_EQ(App->ReadOption("PortNum"), "3");
+    EXPECT_EQ(App->ReadOption("PreamblesCount"), "");
+    EXPECT_THROW(OptionToInt(App->ReadOption("PreamblesCount")), EConvertError);
+}
+
+TEST_F(ShellTest, WriteOptionStoresTextForms) {
+    App->WriteOption("ShortFrame", true);
+    App->WriteOption("PreamblesCount", 6);
+    App->WriteOption("PortNum", -2);
+    App->WriteOption("DefAddress", std::string("3E12345678"));
+    EXPECT_EQ(Dir.Read("Options.ini"), "[common]\nShortFrame=True\nPreamblesCount=6\nPortNum=-2\nDefAddress=3E12345678\n");
+}
+
+TEST_F(ShellTest, UnwritableOptionsFileRaisesWithItsPath) {
+    TApplication app("/proc/Options.ini", TConsole::CreatePlain(In[0], Out[1]));
+    try {
+        app.WriteOption("PortNum", 1);
+        FAIL();
+    } catch (const EIniFileException& e) {
+        EXPECT_EQ(e.GetMessage(), "Unable to write to /proc/Options.ini");
+    }
+    EXPECT_EQ(app.ReadOption("PortNum"), "1");
+}
+
+TEST(OptionConversions, Table) {
+    EXPECT_EQ(OptionToInt("6"), 6);
+    EXPECT_EQ(OptionToInt("-3"), -3);
+    EXPECT_THROW(OptionToInt(""), EConvertError);
+    EXPECT_THROW(OptionToInt("six"), EConvertError);
+    for (const char* t : {"True", "TRUE", "true", "1", "-5"}) EXPECT_TRUE(OptionToBool(t)) << t;
+    for (const char* t : {"False", "false", "0"}) EXPECT_FALSE(OptionToBool(t)) << t;
+    for (const char* t : {"", "yes", "Tru"}) EXPECT_THROW(OptionToBool(t), EConvertError) << t;
+}
+
+TEST(SplitCommandLine, Table) {
+    using V = std::vector<std::string>;
+    const std::pair<const char*, V> cases[] = {
+        {"", V{}},
+        {"   ", V{}},
+        {"s 3", V{"s", "3"}},
+        {"  s   3  2 ", V{"s", "3", "2"}},
+        {"f \"my log.txt\" x", V{"f", "\"my log.txt\"", "x"}},
+        {"'a b'c d", V{"'a b'c", "d"}},
+        {"a\"b c\"d", V{"a\"b c\"d"}},
+        {"\"it's\" x", V{"\"it's\"", "x"}},
+        {"\"open end", V{"\"open end"}},
+    };
+    for (const auto& [line, words] : cases) EXPECT_EQ(SplitCommandLine(line), words) << '[' << line << ']';
+}
+
+TEST_F(ShellTest, ReadCommandMatchesTheFirstWordWithoutRegardToCase) {
+    TTestAction q("q"), s("s"), cf("cf");
+    for (const TAction* a : {static_cast<const TAction*>(&s), static_cast<const TAction*>(&cf),
+                             static_cast<const TAction*>(&q)})
+        App->RegisterAction(a);
+    struct Case {
+        const char* Line;
+        const TAction* Expected;  // nullptr: not recognised
+    };
+    const Case cases[] = {
+        {"q", &q}, {"Q", &q}, {"q more words", &q}, {"   CF l", &cf}, {"s 3", &s},
+        {"\"q\"", nullptr}, {"qq", nullptr}, {" ", nullptr}, {"x q", nullptr},
+    };
+    for (const Case& c : cases) Feed(std::string(c.Line) + "\n");
+    for (const Case& c : cases) {
+        if (c.Expected) {
+            auto [action, line] = App->ReadCommand();
+            EXPECT_EQ(action, c.Expected) << c.Line;
+            EXPECT_EQ(line, c.Line);
+        } else {
+            try {
+                App->ReadCommand();
+                ADD_FAILURE() << "recognised: " << c.Line;
+            } catch (const EAbort&) {
+                ADD_FAILURE() << "silent abort for: " << c.Line;
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.GetMessage(), "Команда не опознана"_ansi) << c.Line;
+            }
+        }
+    }
+    EXPECT_EQ(Output(), std::string(9, '>'));
+}
+
+TEST_F(ShellTest, EmptyLineIsSilentAndEndOfInputEndsTheLoop) {
+    TTestAction x("x");
+    App->RegisterAction(&x);
+    Feed("\n x  1\r\nbad\n");
+    EndInput();
+    App->Run();
+    EXPECT_TRUE(App->Terminated());
+    EXPECT_EQ(x.Lines, std::vector<std::string>{" x  1"});
+    EXPECT_EQ(Output(), ">>>" + cp1251::ToUtf8("Ошибка: Команда не опознана"_ansi) + "\n>");
+}
+
+TEST_F(ShellTest, LogReceivesLoggedLinesOnlyInWindows1251WithCrLf) {
+    App->SetLogFile(Dir.File("log.txt"));
+    EXPECT_EQ(Dir.Read("Options.ini"), "[common]\nLogFile=" + Dir.File("log.txt") + "\n");
+    App->ShowBanner();
+    App->Print(">", false, false);
+    App->Print("Отправка: FF"_ansi, true, true);
+    App->Print("part", false, true);
+    App->ShowError(Exception(std::string("Команда не опознана"_ansi)));
+    EXPECT_EQ(Dir.Read("log.txt"), std::string("Отправка: FF\r\npartОшибка: Команда не опознана\r\n"_ansi));
+    // The console shows the same in the terminal's character set.
+    std::string out = Output();
+    EXPECT_NE(out.find(cp1251::ToUtf8("Отправка: FF"_ansi) + "\n"), std::string::npos);
+}
+
+TEST_F(ShellTest, LogFileFromOptionsIsCreatedByTheFirstLoggedLine) {
+    Dir.Write("Options.ini", "[common]\nLogFile=" + Dir.File("late.log") + "\n");
+    Recreate();
+    EXPECT_EQ(App->LogFileName(), Dir.File("late.log"));
+    App->Print("not logged", true, false);
+    EXPECT_FALSE(Dir.Exists("late.log"));
+    App->Print("logged", true, true);
+    EXPECT_EQ(Dir.Read("late.log"), "logged\r\n");
+}
+
+TEST_F(ShellTest, SetLogFileEmptiesTheFileAndEmptyNameSwitchesOff) {
+    Dir.Write("old.log", "old content");
+    App->SetLogFile(Dir.File("old.log"));
+    EXPECT_EQ(Dir.Read("old.log"), "");
+    App->SetLogFile("");
+    EXPECT_EQ(App->LogFileName(), "");
+    App->Print("x", true, true);
+    EXPECT_EQ(Dir.Read("old.log"), "");
+    EXPECT_EQ(App->ReadOption("LogFile"), "");
+}
+
+TEST_F(ShellTest, SetLogFileThatCannotBeCreatedChangesNothing) {
+    App->SetLogFile(Dir.File("a.log"));
+    try {
+        App->SetLogFile(Dir.File("no/such/dir.log"));
+        FAIL();
+    } catch (const EFCreateError& e) {
+        EXPECT_NE(e.GetMessage().find(Dir.File("no/such/dir.log")), std::string::npos) << e.GetMessage();
+    }
+    EXPECT_EQ(App->LogFileName(), Dir.File("a.log"));
+    EXPECT_EQ(App->ReadOption("LogFile"), Dir.File("a.log"));
+}
+
+TEST_F(ShellTest, UnwritableLogMakesShowErrorRaise) {
+    Dir.Write("Options.ini", "[common]\nLogFile=" + Dir.File("missing/x.log") + "\n");
+    Recreate();
+    EXPECT_THROW(App->ShowError(Exception("boom")), EInOutError);
+}
+
+}  // namespace
