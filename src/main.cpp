@@ -1,11 +1,13 @@
 // Program body: the module start-up steps in their fixed order, the banner and
 // the command loop, then the shut-down steps in reverse order.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
 
 #include "commands/Module.h"
 #include "exchange/Module.h"
+#include "platform/Console.h"
 #include "platform/Exception.h"
 #include "platform/Regional.h"
 #include "protocol/Module.h"
@@ -44,6 +46,8 @@ void ShutDown(int begun) {
 }  // namespace
 
 int main() {
+    // A closed output ends in a write error that is reported, not in SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     regional::Load();
 
     int begun = 0;
@@ -59,8 +63,9 @@ int main() {
         std::fputs("Runtime error 217\n", stdout);
         std::fflush(stdout);
         const auto* failure = dynamic_cast<const Exception*>(&e);
+        std::string reason = ToTerminalCharset(e.what());
         std::fprintf(stderr, "hartcon: start-up failed in module %s: %s: %s\n", Modules[begun - 1].Name,
-                     failure ? failure->ClassName() : "Exception", e.what());
+                     failure ? failure->ClassName() : "Exception", reason.c_str());
         return 217;
     }
 

@@ -7,6 +7,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 demo="$root/$build/demo"
 mkdir -p "$demo"
 cp "$root/$build/src/hartcon" "$demo/hartcon"
-cp "$root/Protocol.xml" "$demo/Protocol.xml"
+[ -f "$root/Protocol.xml" ] && cp "$root/Protocol.xml" "$demo/Protocol.xml"
 cd "$demo"
 exec ./hartcon

@@ -1,0 +1,79 @@
+// The real hartcon binary in a real terminal and on pipes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/TempDir.h"
+#include "support/Terminal.h"
+
+namespace {
+
+// A folder with its own copy of the executable, so its own Options.ini.
+class HartconFolder : public TTempDir {
+public:
+    HartconFolder() {
+        std::filesystem::copy_file(HARTCON_BINARY, File("hartcon"));
+        const std::string shipped = std::string(HARTCON_SOURCE_DIR) + "/Protocol.xml";
+        if (std::filesystem::exists(shipped)) std::filesystem::copy_file(shipped, File("Protocol.xml"));
+    }
+    std::string Binary() const { return File("hartcon"); }
+};
+
+const char* const BannerLine1 = "Демонстрационно-тестовая программа для протокола HART. Версия 1.3.";
+const char* const BannerLine2 = "Введите символ '?' - для получения справки";
+
+TEST(ShellE2e, BannerHelpAndQuitInATerminal) {
+    HartconFolder dir;
+    TTerminal term(dir.Binary(), dir.Path());
+    ASSERT_TRUE(term.WaitFor(BannerLine1)) << term.Output();
+    ASSERT_TRUE(term.WaitFor(BannerLine2));
+    ASSERT_TRUE(term.WaitFor(">"));
+    term.Type("?\r");
+    ASSERT_TRUE(term.WaitFor("? - Справка")) << term.Output();
+    ASSERT_TRUE(term.WaitFor("q - Выход")) << term.Output();
+    ASSERT_TRUE(term.WaitFor(">"));
+    term.Type("  zz\r");
+    ASSERT_TRUE(term.WaitFor("Ошибка: Команда не опознана")) << term.Output();
+    term.Type("Q now\r");
+    EXPECT_EQ(term.WaitExit(), 0) << term.Output();
+}
+
+TEST(ShellE2e, EndOfInputAtThePromptEndsLikeQuit) {
+    HartconFolder dir;
+    TTerminal term(dir.Binary(), dir.Path());
+    ASSERT_TRUE(term.WaitFor(">")) << term.Output();
+    // An end-of-file key typed before line editing has taken the terminal
+    // is eaten by the terminal itself, as it would be for an operator.
+    ::usleep(300 * 1000);
+    term.Type("\x04");  // Ctrl-D on an empty line
+    EXPECT_EQ(term.WaitExit(), 0) << term.Output();
+}
+
+TEST(ShellE2e, LineEditingAndHistory) {
+    HartconFolder dir;
+    TTerminal term(dir.Binary(), dir.Path());
+    ASSERT_TRUE(term.WaitFor(">"));
+    term.Type("?x");
+    term.Type("\x7f\r");  // backspace removes the x: "?" is a known command
+    ASSERT_TRUE(term.WaitFor("q - Выход")) << term.Output();
+    ASSERT_TRUE(term.WaitFor(">"));
+    term.Type("\x1b[A\r");  // up arrow recalls "?"
+    ASSERT_TRUE(term.WaitFor("q - Выход")) << term.Output();
+    term.Type("q\r");
+    EXPECT_EQ(term.WaitExit(), 0);
+}
+
+TEST(ShellE2e, PipedInputWorksWithoutATerminal) {
+    HartconFolder dir;
+    TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "?\n\n   \nq\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Output, std::string(BannerLine1) + " hartcon для Linux\n" + BannerLine2 +
+                              "\n>? - Справка\nq - Выход\n>>Ошибка: Команда не опознана\n>");
+    // Without "q", the end of the input ends the program all the same.
+    TPipedRun eof = RunPiped(dir.Binary(), dir.Path(), "?\n");
+    EXPECT_EQ(eof.Status, 0);
+}
+
+}  // namespace
