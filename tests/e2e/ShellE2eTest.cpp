@@ -76,4 +76,17 @@ TEST(ShellE2e, PipedInputWorksWithoutATerminal) {
     EXPECT_EQ(eof.Status, 0);
 }
 
+TEST(ShellE2e, FailureWhileReportingAFailureEndsTheProgramWithItsClassName) {
+    HartconFolder dir;
+    dir.Write("Options.ini", "[common]\nLogFile=" + dir.File("missing/x.log") + "\n");
+    TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "zz\n?\n");
+    EXPECT_EQ(run.Status, 0);
+    // The error line reaches the console; appending it to the log fails, and
+    // that failure ends the loop before "?" is read.
+    const std::string tail = "Ошибка: Команда не опознана\nEInOutError: I/O error: " + dir.File("missing/x.log") +
+                             ": No such file or directory\n";
+    ASSERT_GE(run.Output.size(), tail.size()) << run.Output;
+    EXPECT_EQ(run.Output.substr(run.Output.size() - tail.size()), tail);
+}
+
 }  // namespace
