@@ -146,6 +146,37 @@ TEST(ProtocolLoad, MissingSectionsLeaveTheListsEmpty) {
     }
 }
 
+TEST(ProtocolLoad, ReferencesAndBlanksInTextsAndAttributes) {
+    TempDir dir;
+    TProtocol protocol(dir.Write("p.xml", R"(<!DOCTYPE r [
+  <!ENTITY f "float">
+  <!ENTITY cmds "<commands><c><id>9</id><desc>from an entity</desc></c></commands>">
+]>
+<r>&cmds;<commands>
+  <c><id>1</id><desc> a &amp; b &#x41; </desc>
+    <indata>
+      <p format="&f;" length="&#x31;6">&lt;&gt;</p>
+      <p format="bin&amp;">  </p>
+      <p format="text">
+        <![CDATA[  kept  ]]>
+      </p>
+    </indata>
+  </c>
+</commands></r>)"));
+    // The entity's own text is not part of the document's element tree.
+    ASSERT_EQ(protocol.CommandCount(), 1);
+    const TCommand& c = protocol.Commands(0);
+    EXPECT_EQ(c.Id(), 1);
+    EXPECT_EQ(c.Description(), " a & b A ");
+    ASSERT_EQ(c.InParamCount(), 3);
+    EXPECT_EQ(c.InParams(0).Format(), pfFloat);
+    EXPECT_EQ(c.InParams(0).Length(), 16);
+    EXPECT_EQ(c.InParams(0).Caption(), "<>");
+    EXPECT_EQ(c.InParams(1).Format(), pfByte);
+    EXPECT_EQ(c.InParams(1).Caption(), "");
+    EXPECT_EQ(c.InParams(2).Caption(), "  kept  ");
+}
+
 TEST(ProtocolLoad, WindowsCodePageFileReadsLikeUtf8) {
     TempDir dir;
     std::string body = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>"
@@ -244,6 +275,10 @@ TEST(ProtocolLoad, FailuresRaiseTheirErrors) {
          Raised::Xml, NotSingleText},
         {"status text with an element", "<r><statuses><s id=\"1\"><b>x</b></s></statuses></r>", Raised::Xml,
          NotSingleText},
+        {"blank desc", "<r><commands><c><id>1</id><desc>\n  </desc></c></commands></r>", Raised::Variant, NullString},
+        {"entity reference in a desc",
+         "<!DOCTYPE r [<!ENTITY e \"x\">]><r><commands><c><id>1</id><desc>&e;</desc></c></commands></r>",
+         Raised::Xml, NotSingleText},
         {"not well-formed", "<r><commands></r>", Raised::Xml, nullptr},
         {"undeclared entity", "<r><commands><c><id>1</id><desc>&nbsp;</desc></c></commands></r>", Raised::Xml,
          nullptr},
