@@ -16,8 +16,6 @@
 #include "platform/Regional.h"
 #include "protocol/ParamValidation.h"
 
-const std::string NoParamDataText{"<нет данных>"_ansi};
-
 namespace {
 
 locale_t CLocale() {
@@ -197,7 +195,7 @@ std::string DecodeParamValue(const TCommandData& data, std::int32_t dataLength, 
         default: count = 1; break;
     }
     offset = static_cast<std::int32_t>(std::clamp<std::int64_t>(start + count, INT32_MIN, INT32_MAX));
-    if (start < 0 || start + count > CommandDataSize) return NoParamDataText;
+    if (start < 0 || start + count > CommandDataSize) return std::string(NoParamDataText);
 
     const std::uint8_t* from = data.data() + start;
     switch (format) {

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "exchange/CommandData.h"
+#include "platform/Cp1251.h"
 #include "platform/Exception.h"
 #include "protocol/Protocol.h"
 
@@ -21,7 +23,7 @@ HARTCON_EXCEPTION_CLASS(ECommandDataOverflow, Exception);
 void EncodeParamValue(const std::string& value, TParamFormat format, TCommandData& data, std::int32_t& offset);
 
 // The text shown for a value that does not lie wholly inside the data field.
-extern const std::string NoParamDataText;
+inline constexpr std::string_view NoParamDataText = "<нет данных>"_ansi;
 
 // Reads one reply value at data[offset] onwards, advances offset past it and
 // gives its text. dataLength is the number of stored reply bytes; a pfText

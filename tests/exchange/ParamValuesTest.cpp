@@ -246,7 +246,7 @@ TEST_F(ParamValues, DecodingNeverReadsOutsideTheDataField) {
         TParamFormat Format;
         int Length;
         std::int32_t Offset;
-        std::string Shown;
+        std::string_view Shown;
         std::int32_t OffsetAfter;
     };
     const Case cases[] = {
