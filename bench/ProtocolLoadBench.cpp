@@ -48,9 +48,9 @@ void LoadProtocol(benchmark::State& state) {
     }
     std::filesystem::remove(file);
     state.counters["bytes"] = static_cast<double>(xml.size());
-    state.counters["us_per_command"] =
-        benchmark::Counter(static_cast<double>(commands) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
-                                                                  benchmark::Counter::kInvert);
+    // Time per command: linear growth keeps it flat across the sizes.
+    state.counters["per_command"] = benchmark::Counter(
+        static_cast<double>(commands), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(LoadProtocol)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
