@@ -29,7 +29,8 @@ public:
 
     const std::string& Caption() const { return FCaption; }
     TParamFormat Format() const { return FFormat; }
-    // Bytes of a pfBin or pfText value; 0 when the file gives none.
+    // Bytes of a pfBin or pfText value, as the file gives it (0 when it gives
+    // none); the value formats treat a negative length as 0.
     std::int32_t Length() const { return FLength; }
 
 private:
@@ -78,9 +79,10 @@ private:
 class TProtocol {
 public:
     // Loads the description file and builds the whole model. Raises EXmlError
-    // when the file is missing, unreadable or not well-formed, EVariantError
-    // when a required item is missing, EConvertError when a number is not an
-    // integer.
+    // when the file is missing, unreadable or not well-formed and when an
+    // element's text is read from mixed content, EVariantError when a
+    // required item is missing, EConvertError when a number is not an
+    // integer. The file never makes the loader read another file.
     explicit TProtocol(const std::string& fileName);
     TProtocol(const TProtocol&) = delete;
     TProtocol& operator=(const TProtocol&) = delete;
