@@ -1,0 +1,223 @@
+#include "exchange/ParamValues.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+
+#include "platform/Cp1251.h"
+#include "platform/IntegerText.h"
+#include "platform/Regional.h"
+#include "protocol/ParamValidation.h"
+
+namespace {
+
+locale_t CLocale() {
+    static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return locale;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+[[noreturn]] void RaiseNotAValue(const std::string& value, const char* what) {
+    throw EConvertError("'" + value + "' is not a valid " + what);
+}
+
+// The bytes a value needs must lie inside the data field.
+void CheckRoom(std::int32_t offset, std::size_t count) {
+    if (offset < 0 || static_cast<std::size_t>(offset) > static_cast<std::size_t>(CommandDataSize) ||
+        count > static_cast<std::size_t>(CommandDataSize - offset))
+        throw ECommandDataOverflow(std::string("Значения параметров не помещаются в 26 байт данных команды"_ansi));
+}
+
+std::uint32_t FloatImage(const std::string& value) {
+    std::optional<std::string> normal = NormalizeFloatText(value);
+    if (!normal) RaiseNotAValue(value, "floating point value");
+    // Rounded once, straight to the nearest single; too small a value becomes
+    // a subnormal or zero.
+    float single = strtof_l(normal->c_str(), nullptr, CLocale());
+    if (std::isinf(single)) throw EOverflow("Floating point overflow");
+    return std::bit_cast<std::uint32_t>(single);
+}
+
+void WriteFloat(std::uint32_t image, std::uint8_t* to) {
+    // Most significant byte first on the wire.
+    std::uint32_t wire = std::endian::native == std::endian::little ? SwapFloat(image) : image;
+    std::memcpy(to, &wire, 4);
+}
+
+std::uint32_t ReadFloat(const std::uint8_t* from) {
+    std::uint32_t wire;
+    std::memcpy(&wire, from, 4);
+    return std::endian::native == std::endian::little ? SwapFloat(wire) : wire;
+}
+
+std::string TwoDigits(int value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.2d", value);
+    return buf;
+}
+
+}  // namespace
+
+void EncodeParamValue(const std::string& value, TParamFormat format, TCommandData& data, std::int32_t& offset) {
+    switch (format) {
+        case pfByte: {
+            std::optional<std::int32_t> number = ParseIntegerText(value);
+            if (!number || *number < 0 || *number > 255) RaiseNotAValue(value, "byte value");
+            CheckRoom(offset, 1);
+            data[static_cast<std::size_t>(offset)] = static_cast<std::uint8_t>(*number);
+            offset += 1;
+            return;
+        }
+        case pfBin: {
+            if (value.size() % 2 != 0) RaiseNotAValue(value, "hexadecimal value");
+            for (char c : value)
+                if (HexValue(c) < 0) RaiseNotAValue(value, "hexadecimal value");
+            const std::size_t count = value.size() / 2;
+            CheckRoom(offset, count);
+            for (std::size_t k = 0; k < count; ++k)
+                data[static_cast<std::size_t>(offset) + k] =
+                    static_cast<std::uint8_t>(HexValue(value[2 * k]) * 16 + HexValue(value[2 * k + 1]));
+            offset += static_cast<std::int32_t>(count);
+            return;
+        }
+        case pfFloat: {
+            std::uint32_t image = FloatImage(value);
+            CheckRoom(offset, 4);
+            WriteFloat(image, data.data() + offset);
+            offset += 4;
+            return;
+        }
+        case pfText: {
+            // The bytes go out as typed, without any code-page conversion.
+            CheckRoom(offset, value.size());
+            std::memcpy(data.data() + offset, value.data(), value.size());
+            offset += static_cast<std::int32_t>(value.size());
+            return;
+        }
+        case pfDate: {
+            std::optional<TDateValue> date = ParseDateText(value);
+            if (!date) RaiseNotAValue(value, "date");
+            CheckRoom(offset, 3);
+            std::uint8_t* to = data.data() + offset;
+            to[0] = static_cast<std::uint8_t>(date->Day);
+            to[1] = static_cast<std::uint8_t>(date->Month);
+            // The device counts years from 2000; only the low eight bits travel.
+            to[2] = static_cast<std::uint8_t>((date->Year - 2000) & 0xFF);
+            offset += 3;
+            return;
+        }
+    }
+    throw EConvertError("Unknown parameter format " + std::to_string(static_cast<int>(format)));
+}
+
+std::string FormatFloatImage(std::uint32_t image) {
+    const bool negative = (image >> 31) != 0;
+    const std::uint32_t exponentBits = (image >> 23) & 0xFF;
+    const std::uint32_t mantissa = image & 0x7FFFFF;
+    if (exponentBits == 0xFF) {
+        if (mantissa != 0) return "NAN";
+        return negative ? "-INF" : "INF";
+    }
+    if (exponentBits == 0 && mantissa == 0) return "0";
+
+    // 15 significant digits of the exact value, the last rounded to nearest
+    // with ties to even: d.dddddddddddddde[+-]x.
+    // Widening a finite single to double is exact.
+    const double wide = std::fabs(static_cast<double>(std::bit_cast<float>(image)));
+    char buf[64];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, wide, std::chars_format::scientific, 14);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t ePos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, ePos))
+        if (c != '.') digits.push_back(c);
+    int exponent10 = 0;
+    std::string_view expText = sci.substr(ePos + 1);
+    if (!expText.empty() && expText[0] == '+') expText.remove_prefix(1);
+    std::from_chars(expText.data(), expText.data() + expText.size(), exponent10);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+    const char separator = regional::DecimalSeparator();
+    const int e = exponent10 + 1;  // digits before the decimal point
+    std::string out = negative ? "-" : "";
+    if (e >= -3 && e <= 15) {
+        if (e <= 0) {
+            out += '0';
+            out += separator;
+            out.append(static_cast<std::size_t>(-e), '0');
+            out += digits;
+        } else if (digits.size() <= static_cast<std::size_t>(e)) {
+            out += digits;
+            out.append(static_cast<std::size_t>(e) - digits.size(), '0');
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(e));
+            out += separator;
+            out.append(digits, static_cast<std::size_t>(e));
+        }
+    } else {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += separator;
+            out.append(digits, 1);
+        }
+        out += 'E';
+        out += std::to_string(e - 1);
+    }
+    return out;
+}
+
+std::string DecodeParamValue(const TCommandData& data, std::int32_t dataLength, std::int32_t length,
+                             std::int32_t& offset, TParamFormat format) {
+    const std::int64_t start = offset;
+    const std::int64_t stored = std::clamp<std::int64_t>(dataLength, 0, CommandDataSize);
+    const std::int64_t fixedLength = length > 0 ? length : 0;
+
+    std::int64_t count;
+    switch (format) {
+        case pfBin: count = fixedLength; break;
+        case pfFloat: count = 4; break;
+        case pfText: count = fixedLength != 0 ? fixedLength : std::max<std::int64_t>(stored - start, 0); break;
+        case pfDate: count = 3; break;
+        case pfByte:
+        default: count = 1; break;
+    }
+    offset = static_cast<std::int32_t>(std::clamp<std::int64_t>(start + count, INT32_MIN, INT32_MAX));
+    if (start < 0 || start + count > CommandDataSize) return std::string(NoParamDataText);
+
+    const std::uint8_t* from = data.data() + start;
+    switch (format) {
+        case pfBin: {
+            static const char hex[] = "0123456789ABCDEF";
+            std::string out = "0x";
+            for (std::int64_t k = 0; k < count; ++k) {
+                out += hex[from[k] >> 4];
+                out += hex[from[k] & 0x0F];
+            }
+            return out;
+        }
+        case pfFloat:
+            return FormatFloatImage(ReadFloat(from));
+        case pfText:
+            // Taken as they are: 0x00 bytes belong to the text, nothing is trimmed.
+            return std::string(reinterpret_cast<const char*>(from), static_cast<std::size_t>(count));
+        case pfDate:
+            // The year byte is shown as it came.
+            return TwoDigits(from[0]) + "." + TwoDigits(from[1]) + "." + TwoDigits(from[2]);
+        case pfByte:
+        default:
+            return std::to_string(from[0]);
+    }
+}

@@ -1,0 +1,46 @@
+// Parameter values in the data field of a request or a reply: the bytes a
+// validated operator text becomes, and the text a reply's bytes are shown as.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "exchange/CommandData.h"
+#include "platform/Cp1251.h"
+#include "platform/Exception.h"
+#include "protocol/Protocol.h"
+
+// Raised when a value would not fit in the data field; nothing is written.
+HARTCON_EXCEPTION_CLASS(ECommandDataOverflow, Exception);
+
+// Writes the bytes of a value that passed ValidateParamValue with the same
+// format at data[offset] onwards and advances offset past them. Raises
+// EOverflow "Floating point overflow" for a float beyond the single range,
+// ECommandDataOverflow when the bytes would pass the end of the data field,
+// EConvertError for a text that is no value of the format; in every case
+// before any byte is written and with offset unchanged.
+void EncodeParamValue(const std::string& value, TParamFormat format, TCommandData& data, std::int32_t& offset);
+
+// The text shown for a value that does not lie wholly inside the data field.
+inline constexpr std::string_view NoParamDataText = "<нет данных>"_ansi;
+
+// Reads one reply value at data[offset] onwards, advances offset past it and
+// gives its text. dataLength is the number of stored reply bytes; a pfText
+// of length 0 takes the rest of them from offset on. A value that does not
+// lie wholly inside the 26 bytes shows NoParamDataText and nothing outside
+// them is read. Never raises for any data.
+std::string DecodeParamValue(const TCommandData& data, std::int32_t dataLength, std::int32_t length,
+                             std::int32_t& offset, TParamFormat format);
+
+// The same four bytes of a float image in reverse order; a plain bit
+// operation, so every pattern (not-a-number ones included) survives.
+constexpr std::uint32_t SwapFloat(std::uint32_t image) {
+    return (image >> 24) | ((image >> 8) & 0x0000FF00u) | ((image << 8) & 0x00FF0000u) | (image << 24);
+}
+
+// The single float of an IEEE 754 image shown in the general format with 15
+// significant digits and the regional decimal separator; "INF", "-INF" and
+// "NAN" for the special values. The image is classified by its bits, so no
+// not-a-number pattern ever reaches a floating-point operation.
+std::string FormatFloatImage(std::uint32_t image);

@@ -1,0 +1,107 @@
+// The protocol description: the commands the operator can send, their
+// request and reply parameters, and the texts of the reply status codes, all
+// read from one XML file at start-up and never changed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// How a parameter's value is typed, encoded and shown.
+enum TParamFormat : std::uint8_t {
+    pfByte = 0,
+    pfBin = 1,
+    pfFloat = 2,
+    pfText = 3,
+    pfDate = 4,
+};
+
+// Maps a "format" attribute text to a format, without regard to letter case;
+// an unknown name (the empty one included) is pfByte.
+TParamFormat ParamFormatFromName(std::string_view name);
+
+class TCommandParam {
+public:
+    TCommandParam(std::string caption, TParamFormat format, std::int32_t length)
+        : FCaption(std::move(caption)), FFormat(format), FLength(length) {}
+
+    const std::string& Caption() const { return FCaption; }
+    TParamFormat Format() const { return FFormat; }
+    // Bytes of a pfBin or pfText value, as the file gives it (0 when it gives
+    // none); the value formats treat a negative length as 0.
+    std::int32_t Length() const { return FLength; }
+
+private:
+    std::string FCaption;
+    TParamFormat FFormat;
+    std::int32_t FLength;
+};
+
+class TCommand {
+public:
+    TCommand(std::int32_t id, std::string description) : FId(id), FDescription(std::move(description)) {}
+
+    std::int32_t Id() const { return FId; }
+    const std::string& Description() const { return FDescription; }
+
+    // Request parameters, in file order. An index outside 0..count-1 raises EListError.
+    const TCommandParam& InParams(std::int32_t index) const;
+    std::int32_t InParamCount() const { return static_cast<std::int32_t>(FInParams.size()); }
+    // Reply parameters, in file order.
+    const TCommandParam& OutParams(std::int32_t index) const;
+    std::int32_t OutParamCount() const { return static_cast<std::int32_t>(FOutParams.size()); }
+
+    void AddInParam(std::unique_ptr<TCommandParam> param) { FInParams.push_back(std::move(param)); }
+    void AddOutParam(std::unique_ptr<TCommandParam> param) { FOutParams.push_back(std::move(param)); }
+
+private:
+    std::int32_t FId;
+    std::string FDescription;
+    std::vector<std::unique_ptr<TCommandParam>> FInParams;
+    std::vector<std::unique_ptr<TCommandParam>> FOutParams;
+};
+
+class TStatus {
+public:
+    TStatus(std::int32_t id, std::string text) : FId(id), FText(std::move(text)) {}
+
+    // The reply's two status bytes read as one number, the first byte high.
+    std::int32_t Id() const { return FId; }
+    const std::string& Text() const { return FText; }
+
+private:
+    std::int32_t FId;
+    std::string FText;
+};
+
+class TProtocol {
+public:
+    // Loads the description file and builds the whole model. Raises EXmlError
+    // when the file is missing, unreadable or not well-formed and when an
+    // element's text is read from mixed content, EVariantError when a
+    // required item is missing, EConvertError when a number is not an
+    // integer. The file never makes the loader read another file.
+    explicit TProtocol(const std::string& fileName);
+    TProtocol(const TProtocol&) = delete;
+    TProtocol& operator=(const TProtocol&) = delete;
+
+    const TCommand& Commands(std::int32_t index) const;
+    std::int32_t CommandCount() const { return static_cast<std::int32_t>(FCommands.size()); }
+    // The first command in file order with that number, or nullptr.
+    const TCommand* FindCommand(std::int32_t id) const;
+
+    const TStatus& Statuses(std::int32_t index) const;
+    std::int32_t StatusCount() const { return static_cast<std::int32_t>(FStatuses.size()); }
+    // The first status in file order with that code, or nullptr.
+    const TStatus* FindStatus(std::int32_t id) const;
+
+private:
+    std::vector<std::unique_ptr<TCommand>> FCommands;
+    std::vector<std::unique_ptr<TStatus>> FStatuses;
+};
+
+// The program's protocol description, owned by the module's start-up and
+// shut-down steps; null before start-up and after a failed load.
+extern TProtocol* Protocol;

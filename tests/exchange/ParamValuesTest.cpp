@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "exchange/ParamValues.h"
+#include "platform/Regional.h"
+#include "protocol/ParamValidation.h"
+
+namespace {
+
+std::vector<std::uint8_t> Bytes(const char* hex) {
+    std::vector<std::uint8_t> out;
+    unsigned value;
+    int used;
+    while (std::sscanf(hex, " %2x%n", &value, &used) == 1) {
+        out.push_back(static_cast<std::uint8_t>(value));
+        hex += used;
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> Slice(const TCommandData& data, int from, int count) {
+    return {data.begin() + from, data.begin() + from + count};
+}
+
+TCommandData DataOf(const char* hex) {
+    TCommandData data{};
+    std::vector<std::uint8_t> bytes = Bytes(hex);
+    std::copy(bytes.begin(), bytes.end(), data.begin());
+    return data;
+}
+
+class ParamValues : public testing::Test {
+protected:
+    void SetUp() override { regional::Set('.', 2025); }
+    void TearDown() override { regional::Set('.', 2025); }
+};
+
+// Typed text -> validation -> bytes -> shown text, one row per value.
+struct RoundTrip {
+    TParamFormat Format;
+    int Length;
+    const char* Typed;
+    const char* Wire;
+    std::string Shown;
+};
+
+TEST_F(ParamValues, TypedTextsBecomeBytesAndBytesBecomeTexts) {
+    const RoundTrip cases[] = {
+        {pfByte, 0, "255", "FF", "255"},
+        {pfByte, 0, "$FF", "FF", "255"},
+        {pfByte, 0, "0x0f", "0F", "15"},
+        {pfByte, 0, "0", "00", "0"},
+        {pfBin, 2, "3e12", "3E 12", "0x3E12"},
+        {pfBin, 3, "00aBFf", "00 AB FF", "0x00ABFF"},
+        {pfBin, 0, "", "", "0x"},
+        {pfFloat, 0, "1.5", "3F C0 00 00", "1.5"},
+        {pfFloat, 0, "-2.5", "C0 20 00 00", "-2.5"},
+        {pfFloat, 0, "0.1", "3D CC CC CD", "0.100000001490116"},
+        {pfFloat, 0, "-0", "80 00 00 00", "0"},
+        {pfFloat, 0, "1e-40", "00 01 16 C2", "9.99994610111476E-41"},
+        {pfFloat, 0, "1e-50", "00 00 00 00", "0"},
+        {pfFloat, 0, "3.4028235e38", "7F 7F FF FF", "3.40282346638529E38"},
+        {pfFloat, 0, "16777217", "4B 80 00 00", "16777216"},
+        {pfText, 4, "AB", "41 42 00 00", std::string("AB\0\0", 4)},
+        {pfText, 4, "ABCDEF", "41 42 43 44", "ABCD"},
+        {pfText, 3, "\xC0\xFF\x01", "C0 FF 01", "\xC0\xFF\x01"},
+        {pfDate, 0, "15.06.10", "0F 06 0A", "15.06.10"},
+        {pfDate, 0, "15.06.2010", "0F 06 0A", "15.06.10"},
+        {pfDate, 0, "01.01.75", "01 01 E7", "01.01.231"},
+        {pfDate, 0, "5.6", "05 06 19", "05.06.25"},
+        {pfDate, 0, "31.12.1999", "1F 0C FF", "31.12.255"},
+        {pfDate, 0, "1.1.2256", "01 01 00", "01.01.00"},
+    };
+    for (const RoundTrip& c : cases) {
+        SCOPED_TRACE(std::string("format ") + std::to_string(c.Format) + ", \"" + c.Typed + '"');
+        std::string value = c.Typed;
+        ASSERT_TRUE(ValidateParamValue(value, c.Format, c.Length));
+        TCommandData data{};
+        data.fill(0x5A);
+        std::int32_t offset = 2;
+        EncodeParamValue(value, c.Format, data, offset);
+        std::vector<std::uint8_t> wire = Bytes(c.Wire);
+        EXPECT_EQ(offset, 2 + static_cast<int>(wire.size()));
+        EXPECT_EQ(Slice(data, 2, static_cast<int>(wire.size())), wire);
+        EXPECT_EQ(data[1], 0x5A);
+        EXPECT_EQ(data[static_cast<std::size_t>(offset)], 0x5A) << "wrote past its bytes";
+
+        std::int32_t readAt = 2;
+        EXPECT_EQ(DecodeParamValue(data, CommandDataSize, c.Length, readAt, c.Format), c.Shown);
+        EXPECT_EQ(readAt, offset);
+    }
+}
+
+TEST_F(ParamValues, FloatOverflowWritesNothing) {
+    const char* const tooLarge[] = {"1e39", "-1e39", "3.40282357e38", "1e4000"};
+    for (const char* text : tooLarge) {
+        TCommandData data{};
+        std::int32_t offset = 5;
+        try {
+            EncodeParamValue(text, pfFloat, data, offset);
+            ADD_FAILURE() << text << " was encoded";
+        } catch (const EOverflow& e) {
+            EXPECT_EQ(e.GetMessage(), "Floating point overflow");
+        }
+        EXPECT_EQ(offset, 5) << text;
+        EXPECT_EQ(data, TCommandData{}) << text;
+    }
+}
+
+TEST_F(ParamValues, ShownFloats) {
+    struct Case {
+        const char* Wire;
+        const char* Shown;
+    };
+    const Case cases[] = {
+        {"42 C8 00 00", "100"},
+        {"60 AD 78 EC", "1.00000002004088E20"},
+        {"37 27 C5 AC", "9.99999974737875E-6"},
+        {"3A 83 12 6F", "0.00100000004749745"},
+        {"3A 83 12 6E", "0.000999999931082129"},  // e = -3, still fixed
+        {"38 D1 B7 17", "9.99999974737875E-5"},   // e = -4, scientific
+        {"58 63 5F A9", "999999986991104"},        // 15 integer digits, still fixed
+        {"58 8C 5A A8", "1.23456794814054E15"},    // 16 integer digits, scientific
+        {"47 F1 20 00", "123456"},
+        {"3F 00 00 00", "0.5"},
+        {"BF 80 00 00", "-1"},
+        {"44 7A 3E 84", "1000.97680664062"},       // a tie at the 16th digit stays even
+        {"44 7A 3E 8C", "1000.97729492188"},       // and rounds up to even
+        {"00 00 00 01", "1.40129846432482E-45"},
+        {"00 00 00 00", "0"},
+        {"80 00 00 00", "0"},
+        {"7F 80 00 00", "INF"},
+        {"FF 80 00 00", "-INF"},
+        {"7F A0 00 00", "NAN"},
+        {"FF C0 00 00", "NAN"},
+        {"7F 80 00 01", "NAN"},
+        {"FF FF FF FF", "NAN"},
+    };
+    for (const Case& c : cases) {
+        std::int32_t offset = 0;
+        EXPECT_EQ(DecodeParamValue(DataOf(c.Wire), 4, 0, offset, pfFloat), c.Shown) << c.Wire;
+        EXPECT_EQ(offset, 4);
+    }
+}
+
+TEST_F(ParamValues, CommaSeparatorInBothDirections) {
+    regional::Set(',', 2025);
+    std::string value = "-2,5";
+    ASSERT_TRUE(ValidateParamValue(value, pfFloat, 0));
+    TCommandData data{};
+    std::int32_t offset = 0;
+    EncodeParamValue(value, pfFloat, data, offset);
+    EXPECT_EQ(Slice(data, 0, 4), Bytes("C0 20 00 00"));
+    std::int32_t readAt = 0;
+    EXPECT_EQ(DecodeParamValue(DataOf("3D CC CC CD"), 4, 0, readAt, pfFloat), "0,100000001490116");
+    readAt = 0;
+    EXPECT_EQ(DecodeParamValue(DataOf("60 AD 78 EC"), 4, 0, readAt, pfFloat), "1,00000002004088E20");
+}
+
+TEST_F(ParamValues, SwapFloatKeepsEveryBitPattern) {
+    const std::uint32_t images[] = {0x3FC00000u, 0x7FA00000u, 0xFFC00001u, 0x7F800001u, 0x00000001u, 0x80000000u};
+    for (std::uint32_t image : images) EXPECT_EQ(SwapFloat(SwapFloat(image)), image);
+    EXPECT_EQ(SwapFloat(0x11223344u), 0x44332211u);
+    static_assert(SwapFloat(0x7FA00001u) == 0x0100A07Fu);
+}
+
+TEST_F(ParamValues, RunningOffsetsAcrossParameters) {
+    struct Param {
+        TParamFormat Format;
+        int Length;
+        const char* Typed;
+    };
+    const Param params[] = {{pfByte, 0, "1"}, {pfBin, 3, "A1B2C3"}, {pfFloat, 0, "1.5"}, {pfDate, 0, "15.06.10"}};
+    TCommandData data{};
+    std::int32_t offset = 0;
+    for (const Param& p : params) {
+        std::string value = p.Typed;
+        ASSERT_TRUE(ValidateParamValue(value, p.Format, p.Length));
+        EncodeParamValue(value, p.Format, data, offset);
+    }
+    EXPECT_EQ(offset, 11);
+    EXPECT_EQ(Slice(data, 0, 12), Bytes("01 A1 B2 C3 3F C0 00 00 0F 06 0A 00"));
+
+    const char* const shown[] = {"1", "0xA1B2C3", "1.5", "15.06.10"};
+    std::int32_t readAt = 0;
+    for (std::size_t i = 0; i < std::size(params); ++i)
+        EXPECT_EQ(DecodeParamValue(data, 11, params[i].Length, readAt, params[i].Format), shown[i]);
+    EXPECT_EQ(readAt, 11);
+}
+
+TEST_F(ParamValues, EncodingThatWouldPassTheDataFieldIsRefusedUntouched) {
+    struct Case {
+        TParamFormat Format;
+        const char* Value;
+        std::int32_t Offset;
+        bool Fits;
+    };
+    const std::string bytes13(26, 'A');  // 13 bytes of bin
+    const std::string text27(27, 'x');
+    const Case cases[] = {
+        {pfByte, "1", 25, true},          {pfByte, "1", 26, false},        {pfByte, "1", -1, false},
+        {pfBin, bytes13.c_str(), 13, true}, {pfBin, bytes13.c_str(), 14, false},
+        {pfFloat, "1.5", 22, true},       {pfFloat, "1.5", 23, false},     {pfDate, "1.1.10", 23, true},
+        {pfDate, "1.1.10", 24, false},    {pfText, text27.c_str(), 0, false},
+        {pfText, "", 26, true},           {pfText, "ab", 25, false},       {pfFloat, "1.5", INT32_MAX, false},
+    };
+    for (const Case& c : cases) {
+        TCommandData data{};
+        std::int32_t offset = c.Offset;
+        if (c.Fits) {
+            EXPECT_NO_THROW(EncodeParamValue(c.Value, c.Format, data, offset)) << c.Value << " at " << c.Offset;
+            continue;
+        }
+        EXPECT_THROW(EncodeParamValue(c.Value, c.Format, data, offset), ECommandDataOverflow)
+            << c.Value << " at " << c.Offset;
+        EXPECT_EQ(offset, c.Offset);
+        EXPECT_EQ(data, TCommandData{});
+    }
+}
+
+TEST_F(ParamValues, EncodingRefusesTextsThatAreNoValue) {
+    const std::pair<TParamFormat, const char*> cases[] = {
+        {pfByte, "256"}, {pfByte, ""}, {pfBin, "3E1"}, {pfBin, "GG"}, {pfFloat, "1..5"}, {pfDate, "31.02.10"},
+    };
+    for (const auto& [format, text] : cases) {
+        TCommandData data{};
+        std::int32_t offset = 0;
+        EXPECT_THROW(EncodeParamValue(text, format, data, offset), EConvertError) << text;
+        EXPECT_EQ(offset, 0);
+    }
+}
+
+TEST_F(ParamValues, DecodingNeverReadsOutsideTheDataField) {
+    // Marked bytes beside the data field would show up in a text that read them.
+    struct Guarded {
+        std::uint8_t Before[8];
+        TCommandData Data;
+        std::uint8_t After[8];
+    } g;
+    std::fill(std::begin(g.Before), std::end(g.Before), 0xEE);
+    std::fill(std::begin(g.After), std::end(g.After), 0xEE);
+    g.Data.fill(0x31);
+
+    struct Case {
+        TParamFormat Format;
+        int Length;
+        std::int32_t Offset;
+        std::string_view Shown;
+        std::int32_t OffsetAfter;
+    };
+    const Case cases[] = {
+        {pfByte, 0, 25, "49", 26},
+        {pfByte, 0, 26, NoParamDataText, 27},
+        {pfFloat, 0, 24, NoParamDataText, 28},
+        {pfDate, 0, 23, "49.49.49", 26},
+        {pfDate, 0, 24, NoParamDataText, 27},
+        {pfBin, 4, 23, NoParamDataText, 27},
+        {pfText, 2, 25, NoParamDataText, 27},
+        {pfText, 0, 26, "", 26},
+        {pfByte, 0, -1, NoParamDataText, 0},
+        {pfBin, 1, INT32_MAX, NoParamDataText, INT32_MAX},
+    };
+    for (const Case& c : cases) {
+        std::int32_t offset = c.Offset;
+        EXPECT_EQ(DecodeParamValue(g.Data, CommandDataSize, c.Length, offset, c.Format), c.Shown)
+            << int(c.Format) << " at " << c.Offset;
+        EXPECT_EQ(offset, c.OffsetAfter) << int(c.Format) << " at " << c.Offset;
+    }
+}
+
+TEST_F(ParamValues, TextOfLengthZeroTakesTheRestOfTheReply) {
+    TCommandData data = DataOf("05 41 00 42 43 44 45");
+    struct Case {
+        std::int32_t DataLength, Offset;
+        std::string Shown;
+    };
+    const Case cases[] = {
+        {5, 0, std::string("\x05" "A\0BC", 5)},
+        {5, 1, std::string("A\0BC", 4)},  // 0x00 bytes belong to the text
+        {5, 5, ""},
+        {5, 7, ""},
+        {40, 20, std::string(6, '\0')},   // a data length above 26 stops at the field's end
+        {-3, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::int32_t offset = c.Offset;
+        EXPECT_EQ(DecodeParamValue(data, c.DataLength, 0, offset, pfText), c.Shown)
+            << c.DataLength << " from " << c.Offset;
+        EXPECT_EQ(offset, std::max(c.Offset, std::min(c.DataLength, CommandDataSize)));
+    }
+}
+
+TEST_F(ParamValues, BytesPastTheReplyInsideTheFieldReadAsStored) {
+    // Nothing compares a fixed-size value with the reply's length: the bytes
+    // the frame left behind it (zero) are shown.
+    TCommandData data = DataOf("07");
+    std::int32_t offset = 1;
+    EXPECT_EQ(DecodeParamValue(data, 1, 0, offset, pfByte), "0");
+    EXPECT_EQ(DecodeParamValue(data, 1, 2, offset, pfBin), "0x0000");
+    EXPECT_EQ(offset, 4);
+}
+
+}  // namespace

@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include "platform/Cp1251.h"
+#include "platform/Exception.h"
+#include "protocol/Module.h"
+#include "protocol/Protocol.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "hartcon-protocol-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        Path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(Path, ec);
+    }
+    std::string Write(const std::string& name, const std::string& content) const {
+        fs::path file = Path / name;
+        std::ofstream(file, std::ios::binary) << content;
+        return file.string();
+    }
+    fs::path Path;
+};
+
+std::string Ansi(std::string_view utf8) { return cp1251::FromUtf8(utf8); }
+
+// A well-formed description that exercises the rules a correct loader must
+// follow all at once: sections in any order among other children, a section
+// whose name differs only in letter case (and would fail if it were read),
+// comments outside the item lists, blanks and hexadecimal in integers,
+// CDATA, ignored extra children, duplicate ids.
+const char* const GoodProtocol = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!-- a comment before the document element -->
+<hart>
+  <title>Тестовый протокол</title>
+  <statuses>
+    <s id="0">Без ошибок</s>
+    <s id=" $0540 ">Нет ответа</s>
+    <s id="0">Второй с тем же номером</s>
+    <s id="7"></s>
+  </statuses>
+  <Commands><garbage/></Commands>
+  <commands>
+    <cmd>
+      <!-- comments inside a command are harmless -->
+      <id> 0x1F </id>
+      <desc>Чтение</desc>
+    </cmd>
+    <command>
+      <desc><![CDATA[Запись <тега>]]></desc>
+      <id>
+        3
+      </id>
+      <note>ignored</note>
+      <indata>
+        <p format="byte">Адрес</p>
+        <p format="bin" length="0x10">Тег</p>
+        <p format="FLOAT" length="7"></p>
+      </indata>
+      <indata><p>a second indata is never read</p></indata>
+      <outdata>
+        <q format="Date">Дата</q>
+        <q format="text" length="-2">Сообщение</q>
+      </outdata>
+    </command>
+    <x><id>3</id><desc>Дубликат</desc></x>
+  </commands>
+</hart>
+)";
+
+TEST(ProtocolLoad, BuildsTheModelFromAGoodFile) {
+    TempDir dir;
+    TProtocol protocol(dir.Write("p.xml", GoodProtocol));
+
+    ASSERT_EQ(protocol.CommandCount(), 3);
+    const TCommand& first = protocol.Commands(0);
+    EXPECT_EQ(first.Id(), 0x1F);
+    EXPECT_EQ(first.Description(), Ansi("Чтение"));
+    EXPECT_EQ(first.InParamCount(), 0);
+    EXPECT_EQ(first.OutParamCount(), 0);
+
+    const TCommand& second = protocol.Commands(1);
+    EXPECT_EQ(second.Id(), 3);
+    EXPECT_EQ(second.Description(), Ansi("Запись <тега>"));
+    ASSERT_EQ(second.InParamCount(), 3);
+    EXPECT_EQ(second.InParams(0).Caption(), Ansi("Адрес"));
+    EXPECT_EQ(second.InParams(0).Format(), pfByte);
+    EXPECT_EQ(second.InParams(0).Length(), 0);
+    EXPECT_EQ(second.InParams(1).Format(), pfBin);
+    EXPECT_EQ(second.InParams(1).Length(), 16);
+    EXPECT_EQ(second.InParams(2).Caption(), "");
+    EXPECT_EQ(second.InParams(2).Format(), pfFloat);
+    EXPECT_EQ(second.InParams(2).Length(), 7);
+    ASSERT_EQ(second.OutParamCount(), 2);
+    EXPECT_EQ(second.OutParams(0).Format(), pfDate);
+    EXPECT_EQ(second.OutParams(1).Format(), pfText);
+    EXPECT_EQ(second.OutParams(1).Length(), -2);
+
+    EXPECT_EQ(protocol.FindCommand(3), &second);
+    EXPECT_EQ(protocol.Commands(2).Description(), Ansi("Дубликат"));
+    EXPECT_EQ(protocol.FindCommand(4), nullptr);
+
+    ASSERT_EQ(protocol.StatusCount(), 4);
+    EXPECT_EQ(protocol.Statuses(1).Id(), 0x0540);
+    EXPECT_EQ(protocol.Statuses(1).Text(), Ansi("Нет ответа"));
+    EXPECT_EQ(protocol.FindStatus(0)->Text(), Ansi("Без ошибок"));
+    EXPECT_EQ(protocol.Statuses(3).Text(), "");
+    EXPECT_EQ(protocol.FindStatus(1), nullptr);
+}
+
+TEST(ProtocolLoad, IndexOutsideAListRaisesTheListError) {
+    TempDir dir;
+    TProtocol protocol(dir.Write("p.xml", "<r><commands><c><id>1</id><desc>d</desc></c></commands></r>"));
+    EXPECT_THROW(protocol.Commands(1), EListError);
+    EXPECT_THROW(protocol.Commands(-1), EListError);
+    EXPECT_THROW(protocol.Statuses(0), EListError);
+    EXPECT_THROW(protocol.Commands(0).InParams(0), EListError);
+    EXPECT_THROW(protocol.Commands(0).OutParams(0), EListError);
+}
+
+TEST(ProtocolLoad, MissingSectionsLeaveTheListsEmpty) {
+    TempDir dir;
+    const char* const files[] = {
+        "<r/>",
+        "<r><commands/><statuses></statuses></r>",
+        "<r><other><commands><c/></commands></other></r>",  // only children of the root count
+        "<r><COMMANDS><c/></COMMANDS><Statuses><s/></Statuses></r>",
+    };
+    for (const char* body : files) {
+        TProtocol protocol(dir.Write("p.xml", body));
+        EXPECT_EQ(protocol.CommandCount(), 0) << body;
+        EXPECT_EQ(protocol.StatusCount(), 0) << body;
+    }
+}
+
+TEST(ProtocolLoad, ReferencesAndBlanksInTextsAndAttributes) {
+    TempDir dir;
+    TProtocol protocol(dir.Write("p.xml", R"(<!DOCTYPE r [
+  <!ENTITY f "float">
+  <!ENTITY cmds "<commands><c><id>9</id><desc>from an entity</desc></c></commands>">
+]>
+<r>&cmds;<commands>
+  <c><id>1</id><desc> a &amp; b &#x41; </desc>
+    <indata>
+      <p format="&f;" length="&#x31;6">&lt;&gt;</p>
+      <p format="bin&amp;">  </p>
+      <p format="text">
+        <![CDATA[  kept  ]]>
+      </p>
+    </indata>
+  </c>
+</commands></r>)"));
+    // The entity's own text is not part of the document's element tree.
+    ASSERT_EQ(protocol.CommandCount(), 1);
+    const TCommand& c = protocol.Commands(0);
+    EXPECT_EQ(c.Id(), 1);
+    EXPECT_EQ(c.Description(), " a & b A ");
+    ASSERT_EQ(c.InParamCount(), 3);
+    EXPECT_EQ(c.InParams(0).Format(), pfFloat);
+    EXPECT_EQ(c.InParams(0).Length(), 16);
+    EXPECT_EQ(c.InParams(0).Caption(), "<>");
+    EXPECT_EQ(c.InParams(1).Format(), pfByte);
+    EXPECT_EQ(c.InParams(1).Caption(), "");
+    EXPECT_EQ(c.InParams(2).Caption(), "  kept  ");
+}
+
+TEST(ProtocolLoad, WindowsCodePageFileReadsLikeUtf8) {
+    TempDir dir;
+    std::string body = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>"
+                       "<r><commands><c><id>1</id><desc>" + Ansi("Команда №1") +
+                       "</desc><outdata><p format=\"text\">" + Ansi("Ёлка") +
+                       "</p></outdata></c></commands></r>";
+    TProtocol protocol(dir.Write("p.xml", body));
+    ASSERT_EQ(protocol.CommandCount(), 1);
+    EXPECT_EQ(protocol.Commands(0).Description(), Ansi("Команда №1"));
+    EXPECT_EQ(protocol.Commands(0).OutParams(0).Caption(), Ansi("Ёлка"));
+}
+
+TEST(ProtocolLoad, CharactersTheCodePageLacksAreReplaced) {
+    TempDir dir;
+    TProtocol protocol(dir.Write("p.xml", "<r><commands><c><id>1</id><desc>Ω ✓ &#x20AC;</desc></c></commands></r>"));
+    EXPECT_EQ(protocol.Commands(0).Description(), "? ? \x88");
+}
+
+TEST(ProtocolLoad, FormatNamesIgnoreLetterCaseAndDefaultToByte) {
+    struct Case {
+        const char* Attribute;
+        TParamFormat Expected;
+    };
+    const Case cases[] = {
+        {"byte", pfByte},     {"BIN", pfBin},       {"Float", pfFloat}, {"FLOAT", pfFloat},
+        {"tExT", pfText},     {"date", pfDate},     {"word", pfByte},   {"", pfByte},
+        {" float", pfByte},   {"floats", pfByte},
+    };
+    std::string body = "<r><commands><c><id>1</id><desc>d</desc><indata>";
+    for (const Case& c : cases) body += std::string("<p format=\"") + c.Attribute + "\"/>";
+    body += "</indata></c></commands></r>";
+    TempDir dir;
+    TProtocol protocol(dir.Write("p.xml", body));
+    const TCommand& command = protocol.Commands(0);
+    ASSERT_EQ(command.InParamCount(), static_cast<int>(std::size(cases)));
+    for (int i = 0; i < command.InParamCount(); ++i)
+        EXPECT_EQ(command.InParams(i).Format(), cases[i].Expected) << '"' << cases[i].Attribute << '"';
+}
+
+enum class Raised { Variant, Convert, Xml };
+
+struct FailureCase {
+    const char* What;
+    const char* Body;
+    Raised Class;
+    const char* Message;  // exact text, or nullptr when the wording is libxml2's
+};
+
+const char* const NullInteger = "Could not convert variant of type (Null) into type (Integer)";
+const char* const NullString = "Could not convert variant of type (Null) into type (String)";
+const char* const NotSingleText = "Element does not contain a single text node";
+
+TEST(ProtocolLoad, FailuresRaiseTheirErrors) {
+    const FailureCase cases[] = {
+        {"no id", "<r><commands><c><desc>d</desc></c></commands></r>", Raised::Variant, NullInteger},
+        {"empty id", "<r><commands><c><id></id><desc>d</desc></c></commands></r>", Raised::Variant, NullInteger},
+        {"blank id", "<r><commands><c><id>  </id><desc>d</desc></c></commands></r>", Raised::Variant, NullInteger},
+        {"id and desc as attributes", "<r><commands><c id=\"1\" desc=\"d\"/></commands></r>", Raised::Variant,
+         NullInteger},
+        {"id in other case", "<r><commands><c><ID>1</ID><desc>d</desc></c></commands></r>", Raised::Variant,
+         NullInteger},
+        {"no desc", "<r><commands><c><id>1</id></c></commands></r>", Raised::Variant, NullString},
+        {"empty desc", "<r><commands><c><id>1</id><desc/></c></commands></r>", Raised::Variant, NullString},
+        {"parameter without format",
+         "<r><commands><c><id>1</id><desc>d</desc><outdata><p length=\"2\">x</p></outdata></c></commands></r>",
+         Raised::Variant, NullString},
+        {"status without id", "<r><statuses><s>t</s></statuses></r>", Raised::Variant, NullInteger},
+        {"status id as element", "<r><statuses><s><id>1</id></s></statuses></r>", Raised::Variant, NullInteger},
+        {"comment among commands", "<r><commands><!-- c --><c><id>1</id><desc>d</desc></c></commands></r>",
+         Raised::Variant, NullInteger},
+        {"text among commands", "<r><commands>1<c><id>1</id><desc>d</desc></c></commands></r>", Raised::Variant,
+         NullInteger},
+        {"comment among parameters",
+         "<r><commands><c><id>1</id><desc>d</desc><indata><p format=\"byte\"/><!-- p --></indata></c></commands></r>",
+         Raised::Variant, NullString},
+        {"comment among statuses", "<r><statuses><s id=\"1\"/><!-- s --></statuses></r>", Raised::Variant,
+         NullInteger},
+        {"id not a number", "<r><commands><c><id>one</id><desc>d</desc></c></commands></r>", Raised::Convert,
+         "'one' is not a valid integer value"},
+        {"id with a fraction", "<r><commands><c><id>1.0</id><desc>d</desc></c></commands></r>", Raised::Convert,
+         "'1.0' is not a valid integer value"},
+        {"length not a number",
+         "<r><commands><c><id>1</id><desc>d</desc><indata><p format=\"bin\" length=\"2 bytes\"/></indata></c>"
+         "</commands></r>",
+         Raised::Convert, "'2 bytes' is not a valid integer value"},
+        {"empty status id", "<r><statuses><s id=\"\"/></statuses></r>", Raised::Convert,
+         "'' is not a valid integer value"},
+        {"desc with an element", "<r><commands><c><id>1</id><desc>a<b/></desc></c></commands></r>", Raised::Xml,
+         NotSingleText},
+        {"desc of text and CDATA", "<r><commands><c><id>1</id><desc>a<![CDATA[b]]></desc></c></commands></r>",
+         Raised::Xml, NotSingleText},
+        {"id of two texts around a comment", "<r><commands><c><id>1<!-- x -->2</id><desc>d</desc></c></commands></r>",
+         Raised::Xml, NotSingleText},
+        {"caption with an element",
+         "<r><commands><c><id>1</id><desc>d</desc><indata><p format=\"byte\"><i/></p></indata></c></commands></r>",
+         Raised::Xml, NotSingleText},
+        {"status text with an element", "<r><statuses><s id=\"1\"><b>x</b></s></statuses></r>", Raised::Xml,
+         NotSingleText},
+        {"blank desc", "<r><commands><c><id>1</id><desc>\n  </desc></c></commands></r>", Raised::Variant, NullString},
+        {"entity reference in a desc",
+         "<!DOCTYPE r [<!ENTITY e \"x\">]><r><commands><c><id>1</id><desc>&e;</desc></c></commands></r>",
+         Raised::Xml, NotSingleText},
+        {"not well-formed", "<r><commands></r>", Raised::Xml, nullptr},
+        {"undeclared entity", "<r><commands><c><id>1</id><desc>&nbsp;</desc></c></commands></r>", Raised::Xml,
+         nullptr},
+        {"empty file", "", Raised::Xml, nullptr},
+        {"unknown encoding", "<?xml version=\"1.0\" encoding=\"x-no-such\"?><r/>", Raised::Xml, nullptr},
+    };
+    TempDir dir;
+    for (const FailureCase& c : cases) {
+        std::string file = dir.Write("p.xml", c.Body);
+        try {
+            TProtocol protocol(file);
+            ADD_FAILURE() << c.What << ": loaded";
+        } catch (const EVariantError& e) {
+            EXPECT_EQ(c.Class, Raised::Variant) << c.What << ": " << e.GetMessage();
+            EXPECT_EQ(e.GetMessage(), c.Message) << c.What;
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(c.Class, Raised::Convert) << c.What << ": " << e.GetMessage();
+            EXPECT_EQ(e.GetMessage(), c.Message) << c.What;
+        } catch (const EXmlError& e) {
+            EXPECT_EQ(c.Class, Raised::Xml) << c.What << ": " << e.GetMessage();
+            if (c.Message) EXPECT_EQ(e.GetMessage(), c.Message) << c.What;
+            else EXPECT_FALSE(e.GetMessage().empty()) << c.What;
+        }
+    }
+}
+
+TEST(ProtocolLoad, MissingOrUnreadableFileRaisesTheReaderError) {
+    TempDir dir;
+    EXPECT_THROW(TProtocol((dir.Path / "absent.xml").string()), EXmlError);
+    fs::create_directory(dir.Path / "folder.xml");
+    EXPECT_THROW(TProtocol((dir.Path / "folder.xml").string()), EXmlError);
+    // A FIFO must be refused, not waited on for a writer that never comes.
+    std::string fifo = (dir.Path / "fifo.xml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW(TProtocol{fifo}, EXmlError);
+}
+
+TEST(ProtocolLoad, ParserErrorsAreNotPrinted) {
+    TempDir dir;
+    std::string file = dir.Write("p.xml", "<r><commands></r>");
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(TProtocol{file}, EXmlError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Watches files for any opening or reading while it lives.
+class AccessWatch {
+public:
+    AccessWatch() : Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~AccessWatch() { ::close(Fd); }
+    void Add(const std::string& path) { ASSERT_GE(inotify_add_watch(Fd, path.c_str(), IN_OPEN | IN_ACCESS), 0); }
+    bool Touched() const {
+        char buf[4096];
+        return ::read(Fd, buf, sizeof buf) > 0;
+    }
+
+private:
+    int Fd;
+};
+
+TEST(ProtocolLoad, FilesTheDocumentNamesAreNeverRead) {
+    TempDir dir;
+    std::string dtd = dir.Write("external.dtd", "<!ELEMENT r ANY>");
+    std::string entity = dir.Write("entity.txt", "secret");
+    std::string parameterEntity = dir.Write("parameter.ent", "<!ENTITY injected \"x\">");
+    const std::string prolog = "<?xml version=\"1.0\"?>\n"
+                               "<!DOCTYPE r SYSTEM \"" + dtd + "\" [\n"
+                               "  <!ENTITY ext SYSTEM \"" + entity + "\">\n"
+                               "  <!ENTITY % pe SYSTEM \"" + parameterEntity + "\">\n"
+                               "  %pe;\n"
+                               "  <!ENTITY net SYSTEM \"http://127.0.0.1:9/x\">\n"
+                               "]>\n";
+    // The reference stands in an ignored child, where it cannot fail the
+    // loading, and in a description, where it can.
+    const std::string ignored = prolog + "<r><commands><c><id>1</id><desc>d</desc><n>&ext;&net;</n></c></commands></r>";
+    const std::string used = prolog + "<r><commands><c><id>1</id><desc>&ext;</desc></c></commands></r>";
+    std::string ignoredFile = dir.Write("ignored.xml", ignored);
+    std::string usedFile = dir.Write("used.xml", used);
+
+    AccessWatch watch;
+    watch.Add(dtd);
+    watch.Add(entity);
+    watch.Add(parameterEntity);
+
+    TProtocol protocol(ignoredFile);
+    EXPECT_EQ(protocol.CommandCount(), 1);
+    try {
+        TProtocol second(usedFile);
+        EXPECT_NE(second.Commands(0).Description(), "secret");
+    } catch (const Exception&) {
+    }
+    EXPECT_FALSE(watch.Touched());
+}
+
+// The start-up step reads Protocol.xml from the working directory.
+class PrtclModule : public testing::Test {
+protected:
+    void SetUp() override { Saved = fs::current_path(); }
+    void TearDown() override {
+        fs::current_path(Saved);
+        PrtclShutdown();
+    }
+    fs::path Saved;
+};
+
+TEST_F(PrtclModule, StartupWithoutTheFileRaisesAndLeavesNoProtocol) {
+    TempDir work, beside;
+    beside.Write("Protocol.xml", "<r/>");  // a good file elsewhere is not looked at
+    fs::current_path(work.Path);
+    EXPECT_THROW(PrtclStartup(), EXmlError);
+    EXPECT_EQ(Protocol, nullptr);
+}
+
+TEST_F(PrtclModule, StartupLoadsTheFileAndShutdownFreesIt) {
+    TempDir work;
+    work.Write("Protocol.xml", "<r><commands><c><id>0</id><desc>d</desc></c></commands></r>");
+    fs::current_path(work.Path);
+    PrtclStartup();
+    ASSERT_NE(Protocol, nullptr);
+    EXPECT_EQ(Protocol->CommandCount(), 1);
+    PrtclShutdown();
+    EXPECT_EQ(Protocol, nullptr);
+}
+
+TEST_F(PrtclModule, BrokenFileEndsTheStartup) {
+    TempDir work;
+    work.Write("Protocol.xml", "<r><commands><c><id>0</id></c></commands></r>");
+    fs::current_path(work.Path);
+    EXPECT_THROW(PrtclStartup(), EVariantError);
+    EXPECT_EQ(Protocol, nullptr);
+}
+
+}  // namespace
