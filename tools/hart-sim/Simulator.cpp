@@ -86,6 +86,8 @@ const std::string& TLine::Open() {
   tcgetattr(Slave, &tio);
   cfmakeraw(&tio);
   tio.c_cflag &= ~(CSIZE | CSTOPB);
+  // 8 data bits, odd parity, one stop bit. Linux keeps PARENB off on a
+  // pseudo-terminal whatever is asked, since there is no parity to check.
   tio.c_cflag |= CS8 | PARENB | PARODD | CREAD | CLOCAL;
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
@@ -228,16 +230,16 @@ bool TLine::HandleRequest(const TRequest& request) {
   }
 
   const bool burstMode = Config.Faults.BurstMs > 0;
-  Bytes address;
-  if (request.Long()) {
+  // The reply carries the address the request went to, even when the
+  // request (command 6) has just changed it, so the master can match it.
+  // The all-zero address is answered with the device's own. The master bit
+  // is echoed as received; the burst bit tells whether the device bursts.
+  Bytes address = request.Address;
+  if (broadcast) {
     const auto own = device->LongAddress();
     address.assign(own.begin(), own.end());
-  } else {
-    address.push_back(device->PollAddress());
   }
-  // The master bit is echoed as received; the burst bit tells whether the
-  // device is in burst mode.
-  address[0] = static_cast<std::uint8_t>(address[0] | (a[0] & kMasterBit) | (burstMode ? kBurstBit : 0));
+  address[0] = static_cast<std::uint8_t>((address[0] & 0x3F) | (a[0] & kMasterBit) | (burstMode ? kBurstBit : 0));
   std::string notes;
   if (Config.Faults.WrongAddress) {
     address.back() ^= 0x01;
