@@ -179,12 +179,32 @@ bool TLine::Send(const Bytes& frame, int splitMs) {
   return true;
 }
 
+// Command names for the transcript.
+std::string CommandText(std::uint8_t command) {
+  static const std::pair<std::uint8_t, const char*> kNames[] = {
+      {0, "read unique identifier"},        {1, "read primary variable"},
+      {2, "read loop current and percent"}, {3, "read dynamic variables and loop current"},
+      {6, "write polling address"},         {7, "read loop configuration"},
+      {8, "read variable classifications"}, {11, "read unique identifier by tag"},
+      {12, "read message"},                 {13, "read tag, descriptor, date"},
+      {14, "read transducer information"},  {15, "read device information"},
+      {16, "read final assembly number"},   {17, "write message"},
+      {18, "write tag, descriptor, date"},  {19, "write final assembly number"},
+      {20, "read long tag"},                {38, "reset configuration changed flag"},
+      {48, "read additional device status"},
+  };
+  std::string text = "command " + std::to_string(command);
+  for (const auto& [id, name] : kNames)
+    if (id == command) text += std::string(" (") + name + ")";
+  return text;
+}
+
 std::string AddressText(const TRequest& r) {
   return (r.Long() ? "long " : "short ") + HexWord(r.Address);
 }
 
 bool TLine::HandleRequest(const TRequest& request) {
-  std::string meaning = "request " + AddressText(request) + " command " + std::to_string(request.Command) + ", " +
+  std::string meaning = "request " + AddressText(request) + " " + CommandText(request.Command) + ", " +
                         std::to_string(request.Data.size()) + " data bytes";
   if (!request.ChecksumOk()) {
     Transcript("RX", request.Raw, meaning + "; checksum " + HexWord({request.Checksum}) + " should be " +
@@ -251,7 +271,7 @@ bool TLine::HandleRequest(const TRequest& request) {
     frame.back() ^= 0xFF;
     notes += "; fault: checksum inverted";
   }
-  std::string text = "reply command " + std::to_string(request.Command) + ", response code " +
+  std::string text = "reply " + CommandText(request.Command) + ", response code " +
                      std::to_string(reply->ResponseCode) + ", device status " + HexWord({reply->DeviceStatus}) +
                      ", " + std::to_string(reply->Data.size()) + " data bytes";
   if (Config.Faults.Garbage) {
