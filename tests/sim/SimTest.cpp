@@ -288,15 +288,17 @@ TEST(SimWrites, RefusedWritesLeaveTheDeviceUnchanged) {
 // --- Timing ------------------------------------------------------------------
 
 TEST(SimTiming, RepliesArePacedAtTheLineRateUnlessTurnedOff) {
-  // 38 bytes of the command 0 reply at 11 bits each and 1200 baud take about
-  // 350 ms; without pacing they come in one piece. Only the order of
-  // magnitude is checked.
+  // The 38 bytes of the command 0 reply at 11 bits each and 1200 baud take
+  // about 350 ms, after a turnaround of 40 ms; without pacing they come at
+  // once and in one piece. Only the order of magnitude is checked.
   {
     TSim sim({});
     ASSERT_TRUE(sim.Up());
+    const auto sent = Clock::now();
     sim.Write(Request(kLong0, 0));
     const auto r = sim.Read(2s);
-    EXPECT_EQ(r.All.size(), 38u);
+    ASSERT_EQ(r.All.size(), 38u);
+    EXPECT_GT(r.Chunks.front().first - sent, 20ms) << "a turnaround of some tens of milliseconds";
     EXPECT_GT(r.Spread(), 150ms);
     EXPECT_LT(r.Spread(), 3s);
   }

@@ -165,9 +165,11 @@ bool TLine::Send(const Bytes& frame, int splitMs) {
     if (i == split && i != 0 && !SleepMs(splitMs)) return false;
     // Paced: one byte per byte time. Unpaced: each part in one write.
     const std::size_t end = Config.Pacing ? i + 1 : (i < split ? split : frame.size());
-    const ssize_t n = write(Master, frame.data() + i, end - i);
+    ssize_t n;
+    do n = write(Master, frame.data() + i, end - i);
+    while (n < 0 && errno == EINTR);
     // A full terminal buffer means nobody reads the line: the bytes are lost.
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
+    if (n < 0 && errno != EAGAIN) return true;
     i = end;
     if (Config.Pacing) {
       next += kByteTime;
