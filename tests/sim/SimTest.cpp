@@ -406,7 +406,7 @@ TEST(SimFaults, BurstModeSendsUnsolicitedFrames) {
 // --- The program -------------------------------------------------------------
 
 TEST(SimProgram, StopsCleanlyOnSignalsAndRemovesItsLink) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     TSim sim(Fast());
     ASSERT_TRUE(sim.Up());
