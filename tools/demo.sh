@@ -1,12 +1,75 @@
 #!/usr/bin/env bash
-# Starts hartcon in a demo folder of the build tree, with its own copy of the
-# executable (so its own Options.ini) and the shipped Protocol.xml.
+# Starts hartcon in a demo folder of the build tree, wired to a simulated
+# device: hart-sim runs behind a pseudo-terminal linked as build/demo/hart-sim.pty,
+# and Options.ini maps COM1 to that link. hartcon has its own copy of the
+# executable there (so its own Options.ini) and the shipped Protocol.xml.
+# hart-sim stops when hartcon exits; its transcript of every frame is in
+# build/demo/hart-sim.transcript.
+#   bash tools/demo.sh [BUILD_DIR] [hart-sim options...]
 set -euo pipefail
 build=${1:-build}
+shift || true
 root=$(cd "$(dirname "$0")/.." && pwd)
 demo="$root/$build/demo"
+sim="$root/$build/tools/hart-sim/hart-sim"
+link="$demo/hart-sim.pty"
 mkdir -p "$demo"
 cp "$root/$build/src/hartcon" "$demo/hartcon"
-[ -f "$root/Protocol.xml" ] && cp "$root/Protocol.xml" "$demo/Protocol.xml"
+cp "$root/Protocol.xml" "$demo/Protocol.xml"
+
+# Set COM1 in section [ports] of Options.ini, keeping every other line, the
+# other sections and the file's line ends (CR LF or LF) as they are.
+ini="$demo/Options.ini"
+touch "$ini"
+awk -v value="$link" '
+    function flush_key() { if (in_ports && !done) { print "COM1=" value eol; done = 1 } }
+    {
+        line = $0; eol = ""
+        if (sub(/\r$/, "", line)) eol = "\r"
+        if (NR == 1) first_eol = eol
+        trimmed = line; gsub(/^[ \t]+|[ \t]+$/, "", trimmed)
+        if (trimmed ~ /^\[.*\]$/) {
+            flush_key()
+            in_ports = (tolower(trimmed) == "[ports]")
+            if (in_ports) seen = 1
+            print $0; next
+        }
+        if (in_ports) {
+            key = line; sub(/=.*/, "", key); gsub(/^[ \t]+|[ \t]+$/, "", key)
+            if (index(line, "=") && toupper(key) == "COM1") {
+                if (!done) { print "COM1=" value eol; done = 1 }
+                next
+            }
+        }
+        print $0
+    }
+    END {
+        eol = (NR ? first_eol : "")
+        flush_key()
+        if (!seen) { print "[ports]" eol; print "COM1=" value eol }
+    }
+' "$ini" > "$ini.tmp"
+mv "$ini.tmp" "$ini"
+
+rm -f "$link"
+"$sim" --link "$link" --transcript "$demo/hart-sim.transcript" "$@" > /dev/null 2> "$demo/hart-sim.log" &
+sim_pid=$!
+stop_sim() {
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+}
+trap stop_sim EXIT
+for _ in $(seq 50); do
+    [ -L "$link" ] && break
+    if ! kill -0 "$sim_pid" 2>/dev/null; then
+        cat "$demo/hart-sim.log" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+[ -L "$link" ] || { echo "hart-sim did not start" >&2; exit 1; }
+
 cd "$demo"
-exec ./hartcon
+status=0
+./hartcon || status=$?
+exit "$status"
