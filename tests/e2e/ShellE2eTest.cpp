@@ -15,8 +15,7 @@ class HartconFolder : public TTempDir {
 public:
     HartconFolder() {
         std::filesystem::copy_file(HARTCON_BINARY, File("hartcon"));
-        const std::string shipped = std::string(HARTCON_SOURCE_DIR) + "/Protocol.xml";
-        if (std::filesystem::exists(shipped)) std::filesystem::copy_file(shipped, File("Protocol.xml"));
+        std::filesystem::copy_file(std::string(HARTCON_SOURCE_DIR) + "/Protocol.xml", File("Protocol.xml"));
     }
     std::string Binary() const { return File("hartcon"); }
 };
@@ -87,6 +86,26 @@ TEST(ShellE2e, FailureWhileReportingAFailureEndsTheProgramWithItsClassName) {
                              ": No such file or directory\n";
     ASSERT_GE(run.Output.size(), tail.size()) << run.Output;
     EXPECT_EQ(run.Output.substr(run.Output.size() - tail.size()), tail);
+}
+
+TEST(ShellE2e, StartUpFailsWith217WhenTheWorkingDirectoryHasNoUsableProtocol) {
+    HartconFolder dir;  // a good Protocol.xml lies beside the executable
+    TTempDir elsewhere;
+    const std::pair<const char*, const char*> cases[] = {
+        {nullptr, "Protocol.xml: No such file or directory"},
+        {"<protocol><commands>", "Protocol.xml"},
+        {"<p><commands><c><desc>x</desc></c></commands></p>", "Could not convert variant of type (Null) into type (Integer)"},
+    };
+    for (const auto& [content, reason] : cases) {
+        if (content) elsewhere.Write("Protocol.xml", content);
+        std::string err;
+        TPipedRun run = RunPiped(dir.Binary(), elsewhere.Path(), "q\n", &err);
+        EXPECT_EQ(run.Status, 217) << reason;
+        EXPECT_EQ(run.Output, "Runtime error 217\n") << reason;  // no banner, no prompt
+        EXPECT_NE(err.find(reason), std::string::npos) << err;
+    }
+    TTerminal term(dir.Binary(), elsewhere.Path());
+    EXPECT_EQ(term.WaitExit(), 217);
 }
 
 }  // namespace
