@@ -59,6 +59,7 @@ ErrorCode SetLastErrorFromErrno() noexcept {
 std::string SystemErrorText(ErrorCode code) {
     if (code == ERROR_SUCCESS) return "Success";
     if (code == ERROR_IO_INCOMPLETE) return "Overlapped I/O event is not in a signaled state";
+    if (code == ERROR_NOT_FOUND) return "Element not found";
     if (code == ERROR_INVALID_WINDOW_HANDLE) return "Invalid window handle";
     if (code == ERROR_INVALID_THREAD_ID) return "Invalid thread identifier";
     if (code & ErrorFromErrnoBase) return ErrnoText(static_cast<int>(code & ~ErrorFromErrnoBase));

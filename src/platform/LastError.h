@@ -25,6 +25,7 @@ inline constexpr ErrorCode ERROR_NOT_ENOUGH_QUOTA = 1816;  // EAGAIN from thread
 inline constexpr ErrorCode ERROR_OPERATION_ABORTED = 995;  // a purged or cancelled operation
 inline constexpr ErrorCode ERROR_IO_INCOMPLETE = 996;      // result asked for too early
 inline constexpr ErrorCode ERROR_IO_PENDING = 997;         // operation goes on in the background
+inline constexpr ErrorCode ERROR_NOT_FOUND = 1168;          // nothing pending to cancel
 inline constexpr ErrorCode ERROR_INVALID_WINDOW_HANDLE = 1400;  // post to a destroyed window
 inline constexpr ErrorCode ERROR_INVALID_THREAD_ID = 1444;      // post to a thread without a queue
 // Any other errno e is carried as ErrorFromErrnoBase | e.

@@ -402,6 +402,15 @@ bool SerialPort::GetOverlappedResult(OVERLAPPED* overlapped, std::uint32_t* tran
     return true;
 }
 
+bool SerialPort::CancelIoEx(OVERLAPPED* overlapped) {
+    std::lock_guard lock(Mutex);
+    if (overlapped && overlapped == ReadOp) Complete(ReadOp, ERROR_OPERATION_ABORTED, ReadGot);
+    else if (overlapped && overlapped == WriteOp) Complete(WriteOp, ERROR_OPERATION_ABORTED, WriteDone);
+    else if (overlapped && overlapped == WaitOp) Complete(WaitOp, ERROR_OPERATION_ABORTED, 0);
+    else return Fail(ERROR_NOT_FOUND);
+    return true;
+}
+
 // Under Mutex: takes what the device has for the pending read.
 void SerialPort::ReadMore() {
     const std::uint32_t before = ReadGot;

@@ -126,6 +126,9 @@ public:
     bool ReadFile(void* buffer, std::uint32_t size, std::uint32_t* read, OVERLAPPED* overlapped);
     bool WriteFile(const void* buffer, std::uint32_t size, std::uint32_t* written, OVERLAPPED* overlapped);
     bool GetOverlappedResult(OVERLAPPED* overlapped, std::uint32_t* transferred, bool wait);
+    // Ends the one operation of this record with ERROR_OPERATION_ABORTED;
+    // false with ERROR_NOT_FOUND when it is not pending.
+    bool CancelIoEx(OVERLAPPED* overlapped);
 
 private:
     SerialPort(int fd, std::uint32_t fileType);
