@@ -188,7 +188,7 @@ bool SerialPort::GetCommState(DCB& dcb) {
     return true;
 }
 
-bool SerialPort::SetCommState(const DCB& dcb) {
+bool MakeTermios(const DCB& dcb, termios& out) {
     speed_t speed;
     if (!SpeedCode(dcb.BaudRate, speed)) return Fail(ERROR_INVALID_PARAMETER);
     tcflag_t size;
@@ -220,6 +220,13 @@ bool SerialPort::SetCommState(const DCB& dcb) {
     t.c_cc[VTIME] = 0;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
+    out = t;
+    return true;
+}
+
+bool SerialPort::SetCommState(const DCB& dcb) {
+    termios t;
+    if (!MakeTermios(dcb, t)) return false;
     if (tcsetattr(Fd, TCSANOW, &t) != 0) return FailFromErrno();
     return true;
 }

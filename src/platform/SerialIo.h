@@ -95,6 +95,12 @@ struct OVERLAPPED {
     bool Pending = false;
 };
 
+// The termios for a comm state: dcb.Native with the line settings of dcb,
+// raw (no line-discipline processing) and with modem lines ignored. False,
+// with the last error ERROR_INVALID_PARAMETER, for a speed, byte size, parity
+// or stop bits the tty cannot take.
+bool MakeTermios(const DCB& dcb, termios& out);
+
 class SerialPort {
 public:
     // Opens a device by its COM name or path (see ComNames.h), non-blocking,
@@ -108,9 +114,7 @@ public:
     std::uint32_t GetFileType() const noexcept { return FileType; }
 
     bool GetCommState(DCB& dcb);
-    // Raw line (no line-discipline processing, modem lines ignored) at the
-    // given speed, byte size, parity and stop bits. A speed or byte size the
-    // device cannot take changes nothing and gives ERROR_INVALID_PARAMETER.
+    // Applies MakeTermios; a state it refuses changes nothing.
     bool SetCommState(const DCB& dcb);
     bool GetCommTimeouts(COMMTIMEOUTS& timeouts);
     bool SetCommTimeouts(const COMMTIMEOUTS& timeouts);
