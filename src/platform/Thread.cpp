@@ -22,12 +22,6 @@ int NiceOf(int priority) {
 }  // namespace
 
 TThread::TThread() : Id(detail::PrepareThread()) {
-    StartEvent = Event::Create(false);
-    Finished = Event::Create(false);
-    if (!StartEvent || !Finished) {
-        detail::DropPreparedThread(Id);
-        throw std::system_error(EMFILE, std::generic_category(), "thread events");
-    }
     try {
         Handle = std::thread([this] { Run(); });
     } catch (...) {
@@ -39,22 +33,31 @@ TThread::TThread() : Id(detail::PrepareThread()) {
 TThread::~TThread() { Join(); }
 
 void TThread::Start() {
-    Started.store(true);
-    StartEvent->Set();
+    std::lock_guard lock(StateLock);
+    Started = true;
+    StateChanged.notify_all();
 }
 
 void TThread::Join() {
     if (!Handle.joinable()) return;
-    if (!Started.load()) {
-        Cancelled.store(true);
-        StartEvent->Set();
+    bool cancelled;
+    {
+        std::lock_guard lock(StateLock);
+        if (!Started) Cancelled = true;
+        cancelled = Cancelled;
+        StateChanged.notify_all();
     }
     Handle.join();
-    if (Cancelled.load()) detail::DropPreparedThread(Id);
+    if (cancelled) detail::DropPreparedThread(Id);
 }
 
 bool TThread::WaitFor(std::uint32_t timeoutMs) {
-    return WaitForSingleObject(Finished.get(), timeoutMs) == WAIT_OBJECT_0;
+    std::unique_lock lock(StateLock);
+    if (timeoutMs == INFINITE) {
+        StateChanged.wait(lock, [this] { return Finished; });
+        return true;
+    }
+    return StateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return Finished; });
 }
 
 void TThread::SetPriority(int priority) {
@@ -68,20 +71,25 @@ void TThread::ApplyPriority() {
 }
 
 void TThread::Run() {
-    WaitForSingleObject(StartEvent.get(), INFINITE);
-    if (Cancelled.load()) {
-        Finished->Set();
-        return;
+    bool run;
+    {
+        std::unique_lock lock(StateLock);
+        StateChanged.wait(lock, [this] { return Started || Cancelled; });
+        run = !Cancelled;
     }
-    detail::AdoptThread(Id);
-    KernelTid.store(static_cast<int>(gettid()));
-    ApplyPriority();
-    try {
-        Execute();
-    } catch (...) {
-        // A body that fails just ends; nobody waits for its failure.
+    if (run) {
+        detail::AdoptThread(Id);
+        KernelTid.store(static_cast<int>(gettid()));
+        ApplyPriority();
+        try {
+            Execute();
+        } catch (...) {
+            // A body that fails just ends; nobody waits for its failure.
+        }
     }
-    Finished->Set();
+    std::lock_guard lock(StateLock);
+    Finished = true;
+    StateChanged.notify_all();
 }
 
 }  // namespace platform

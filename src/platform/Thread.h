@@ -5,8 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/Events.h"
@@ -47,11 +48,15 @@ private:
     void ApplyPriority();
 
     ThreadId Id;
-    std::unique_ptr<Event> StartEvent;
-    std::unique_ptr<Event> Finished;
+    // Start and end are handed over under a lock, so that everything set up
+    // before Start is seen by the body and everything the body did is seen
+    // after WaitFor.
+    std::mutex StateLock;
+    std::condition_variable StateChanged;
+    bool Started = false;
+    bool Cancelled = false;
+    bool Finished = false;
     std::atomic<bool> TerminateFlag{false};
-    std::atomic<bool> Cancelled{false};
-    std::atomic<bool> Started{false};
     std::atomic<int> Priority{THREAD_PRIORITY_NORMAL};
     std::atomic<int> KernelTid{0};
     std::thread Handle;

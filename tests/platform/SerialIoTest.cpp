@@ -15,11 +15,11 @@ namespace {
 // An open port on a fresh pseudo-terminal, with the record events made.
 struct SerialIo : ::testing::Test {
     PtyPair Pty;
-    std::unique_ptr<SerialPort> Port;
     std::unique_ptr<Event> ReadDone = Event::Create(true);
     std::unique_ptr<Event> WriteDone = Event::Create(true);
     OVERLAPPED ReadRecord{};
     OVERLAPPED WriteRecord{};
+    std::unique_ptr<SerialPort> Port;  // goes first: it ends what is pending
 
     void SetUp() override {
         Port = SerialPort::Open(Pty.SlavePath);
