@@ -417,3 +417,26 @@ TEST(Comm32Lifetime, DestroyingAnOpenComponentReleasesThePort) {
         EXPECT_EQ(pty.Read(1), "q");
     }
 }
+
+// Blocks nobody will handle are freed (LeakSanitizer watches these): data
+// still queued for the window when the component goes, and blocks still
+// queued for the write thread when the port closes.
+TEST(Comm32Lifetime, UnhandledBlocksAreReleased) {
+    PtyPair pty;
+    {
+        TComm32 comm;
+        comm.CommPort = pty.SlavePath;
+        comm.BaudRate = 1200;
+        comm.Bits = 8;
+        comm.ReadInterval = 20;
+        int delivered = 0;
+        comm.OnReceiveData = [&](TComm32*, const std::uint8_t*, std::uint16_t) { ++delivered; };
+        ASSERT_TRUE(comm.OpenPort());
+        pty.Write("left in the queue");
+        usleep(300'000);  // delivered to the window, never dispatched
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(comm.SendData("block", 5));
+        comm.ClosePort();
+        EXPECT_EQ(delivered, 0);
+    }
+    PumpFor(20);
+}
