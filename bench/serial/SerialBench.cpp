@@ -3,7 +3,9 @@
 //    (the owner's loop, the read and write threads and the port's service
 //    thread all waiting), over an idle period of 10 s;
 //  - the delay from the end of a burst's quiet time (last byte + ReadInterval)
-//    to the moment OnReceiveData runs on the owner's thread.
+//    to the moment OnReceiveData runs on the owner's thread;
+//  - the CPU time over 2 s after the far end has gone (nothing may spin on
+//    the dead line while the owner has not yet closed the port).
 // Usage: serial_bench [idle seconds] [bursts]
 #include <time.h>
 
@@ -76,6 +78,18 @@ int main(int argc, char** argv) {
     std::printf("delivery after the quiet time, %d bursts of %zu bytes: median %.2f ms, max %.2f ms "
                 "(target <= 5 ms)\n",
                 bursts, frame.size(), lateness[lateness.size() / 2], lateness.back());
+
+    int hangups = 0;
+    comm.OnRequestHangup = [&](TComm32*) { ++hangups; };
+    pty.CloseMaster();
+    if (!PumpUntil([&] { return hangups > 0; }, 5000)) {
+        std::fprintf(stderr, "no hang-up after the far end went\n");
+        return 1;
+    }
+    const double deadBefore = ProcessCpuMs();
+    PumpFor(2000);
+    const double deadCpu = ProcessCpuMs() - deadBefore;
+    std::printf("after the far end went: CPU time %.3f ms over 2 s\n", deadCpu);
     comm.ClosePort();
-    return idleCpu < 10.0 && lateness.back() <= 5.0 ? 0 : 2;
+    return idleCpu < 10.0 && lateness.back() <= 5.0 && deadCpu < 10.0 ? 0 : 2;
 }

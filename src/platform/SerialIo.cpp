@@ -476,22 +476,39 @@ void SerialPort::Service() {
             sooner(ReadLastByte + std::chrono::milliseconds(interval));
         if (ReadOp && ReadHasDeadline) sooner(ReadDeadline);
         if (WriteOp && WriteHasDeadline) sooner(WriteDeadline);
-        int timeout = -1;
+        // To the microsecond: a read ends as soon as its quiet time is over.
+        timespec timeout{};
         if (due) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
-            timeout = left > 0 ? static_cast<int>(left) : 0;
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*due - now).count();
+            if (left < 0) left = 0;
+            timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
         }
 
         lock.unlock();
-        int n = poll(polls, 2, timeout);
+        int n = ppoll(polls, 2, due ? &timeout : nullptr, nullptr);
         lock.lock();
         if (Stopping) break;
         if (n < 0) continue;  // EINTR
         if (polls[0].revents & POLLIN) WakeEvent->Reset();
 
         const short rev = polls[1].revents;
-        if (ReadOp && (rev & (POLLIN | POLLHUP | POLLERR))) ReadMore();
-        if (WriteOp && (rev & (POLLOUT | POLLHUP | POLLERR))) WriteMore();
+        const bool broken = rev & (POLLHUP | POLLERR);
+        if (ReadOp && (rev & POLLIN || broken)) {
+            const std::uint32_t before = ReadGot;
+            ReadMore();
+            // A broken device that still yields nothing must not keep the
+            // service polling in a loop.
+            if (ReadOp && broken && ReadGot == before) {
+                if (ReadGot) Complete(ReadOp, ERROR_SUCCESS, ReadGot);
+                else Complete(ReadOp, DeviceGone, 0);
+            }
+        }
+        if (WriteOp && (rev & POLLOUT || broken)) {
+            const std::uint32_t before = WriteDone;
+            WriteMore();
+            if (WriteOp && broken && WriteDone == before) Complete(WriteOp, DeviceGone, WriteDone);
+        }
         if (WaitOp && (rev & (POLLHUP | POLLERR | POLLNVAL))) Complete(WaitOp, DeviceGone, 0);
 
         now = Clock::now();
