@@ -318,8 +318,14 @@ TEST_F(Comm32Port, FarEndVanishingRequestsAHangupAndCloseCleansUp) {
     const int before = Hangups;
     EXPECT_TRUE(Comm.SendData("x", 1));
     ASSERT_TRUE(PumpUntil([&] { return Hangups > before; }));
-    PumpFor(50);
-    EXPECT_FALSE(Comm.SendData("y", 1));
+    // The thread ends just after its request; from then on posts fail (a
+    // block posted before that is released with the thread's queue).
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+        refused = !Comm.SendData("y", 1);
+        if (!refused) usleep(10'000);
+    }
+    EXPECT_TRUE(refused);
     Comm.ClosePort();
     EXPECT_FALSE(Comm.IsOpen());
 
