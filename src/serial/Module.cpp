@@ -1,5 +1,9 @@
 #include "serial/Module.h"
 
+#include "serial/Comm32.h"
+
+// Nothing is needed before the first component is made.
 void Comm32Startup() {}
 
-void Comm32Shutdown() {}
+// A trace file some component left open is closed with the module.
+void Comm32Shutdown() { CloseCommTrace(); }

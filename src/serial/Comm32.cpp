@@ -1,0 +1,272 @@
+#include "serial/Comm32.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "platform/Cp1251.h"
+
+using namespace platform;
+
+namespace {
+
+// The module's trace state, shared by every component and its threads.
+std::mutex TraceLock;
+std::FILE* TraceFile = nullptr;
+std::string TraceFileName;  // tracing is on while this is not empty
+
+// Under TraceLock.
+bool CloseTraceFileLocked() {
+    if (!TraceFile) return true;
+    bool ok = std::fclose(TraceFile) == 0;
+    TraceFile = nullptr;
+    return ok;
+}
+
+void CreateTraceFile(const std::string& name) {
+    std::lock_guard lock(TraceLock);
+    CloseTraceFileLocked();
+    TraceFile = std::fopen(name.c_str(), "wb");  // fully buffered; readable by others
+    if (!TraceFile) {
+        int err = errno;
+        throw EInOutError("Cannot create file \"" + name + "\". " + SystemErrorText(ErrorFromErrno(err)));
+    }
+}
+
+void CloseTraceFile() {
+    std::lock_guard lock(TraceLock);
+    errno = 0;
+    if (!CloseTraceFileLocked())
+        throw EInOutError("Cannot close the trace file. " + SystemErrorText(ErrorFromErrno(errno)));
+}
+
+// Records the failure behind a thread that could not be made as the last error.
+void SetLastErrorFromException() {
+    try {
+        throw;
+    } catch (const std::system_error& e) {
+        SetLastError(ErrorFromErrno(e.code().value()));
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+void FreeDataBlock(const Message& m) {
+    if (m.Msg == UM_COMM_DATA) delete[] reinterpret_cast<std::uint8_t*>(m.lParam);
+}
+
+}  // namespace
+
+void WriteTrace(std::string_view text) {
+    std::lock_guard lock(TraceLock);
+    if (TraceFileName.empty() || !TraceFile) return;
+    // A failed write is of no concern to anyone.
+    std::fwrite(text.data(), 1, text.size(), TraceFile);
+    std::fwrite("\r\n", 1, 2, TraceFile);
+}
+
+void WriteErrorTrace(ErrorCode code, const char* prefix) {
+    std::string line = prefix ? prefix : "";
+    if (code == ERROR_SUCCESS) {
+        line += " Out of memory";
+    } else {
+        if (!line.empty() && line.back() != ' ') line += ": ";
+        line += SystemErrorText(code) + " (" + std::to_string(code) + ")";
+    }
+    WriteTrace(line);
+}
+
+void CloseCommTrace() noexcept {
+    std::lock_guard lock(TraceLock);
+    CloseTraceFileLocked();
+    TraceFileName.clear();
+}
+
+TComm32::TComm32() {
+    {
+        std::lock_guard lock(TraceLock);
+        TraceFileName.clear();
+    }
+    NotifyWindow = CreateHiddenWindow([this](WindowMessage& m) { HandleWindowMessage(m); }, FreeDataBlock);
+    if (NotifyWindow == 0) throw ECommsError("Unable to create the notification window");
+}
+
+TComm32::~TComm32() {
+    try {
+        ClosePort();
+    } catch (...) {
+        // Only the trace file can fail here, and nobody is left to be told.
+    }
+    DestroyHiddenWindow(NotifyWindow);
+}
+
+void TComm32::SetCommsLogFileName(const std::string& name) {
+    FCommsLogFileName = name;
+    std::lock_guard lock(TraceLock);
+    TraceFileName = name;
+}
+
+bool TComm32::OpenPort() {
+    if (PortHandle) throw ECommsError(std::string("Порт уже открыт"_ansi));
+    OpenedTraceFile = false;
+    if (!FCommsLogFileName.empty()) {
+        CreateTraceFile(FCommsLogFileName);
+        OpenedTraceFile = true;
+    }
+    // Failing before the port is open leaves nothing open, the trace file
+    // included, so that the next attempt can create it anew.
+    auto failClosed = [this] {
+        if (OpenedTraceFile) {
+            std::lock_guard lock(TraceLock);
+            CloseTraceFileLocked();
+            OpenedTraceFile = false;
+        }
+    };
+
+    auto port = SerialPort::Open(CommPort);
+    if (!port) {
+        failClosed();
+        throw ECommsError(std::string("Ошибка открытия порта"_ansi));
+    }
+    if (port->GetFileType() != FILE_TYPE_CHAR) {
+        port.reset();
+        failClosed();
+        throw ECommsError(std::string("Неверный указатель. "_ansi));
+    }
+    PortHandle = std::move(port);
+
+    DCB dcb;
+    COMMTIMEOUTS timeouts;
+    PortHandle->GetCommState(dcb);
+    PortHandle->GetCommTimeouts(timeouts);
+
+    timeouts.ReadIntervalTimeout = static_cast<std::uint32_t>(ReadInterval);
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = 0;
+    PortHandle->SetCommTimeouts(timeouts);
+
+    dcb.BaudRate = BaudRate;
+    dcb.ByteSize = static_cast<std::uint8_t>(Bits & 0xFF);
+    dcb.Parity = ODDPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    PortHandle->SetCommState(dcb);
+
+    StopEvent = Event::Create(false);
+    if (!StopEvent) {
+        WriteErrorTrace(GetLastError(), "Unable to CreateEvent: ");
+        PortHandle.reset();
+        failClosed();
+        return false;
+    }
+
+    try {
+        ReadThread = std::make_unique<TReadThread>();
+    } catch (...) {
+        SetLastErrorFromException();
+        WriteErrorTrace(GetLastError(), "Unable to create Read thread");
+        throw ECommsError("Unable to create Read thread");
+    }
+    ReadThread->PortHandle = PortHandle.get();
+    ReadThread->StopEvent = StopEvent.get();
+    ReadThread->NotifyWindow = NotifyWindow;
+    ReadThread->Start();
+    ReadThread->SetPriority(THREAD_PRIORITY_HIGHEST);
+
+    try {
+        WriteThread = std::make_unique<TWriteThread>();
+    } catch (...) {
+        SetLastErrorFromException();
+        WriteErrorTrace(GetLastError(), "Unable to create Write thread");
+        throw ECommsError("Unable to create Write thread");
+    }
+    WriteThread->PortHandle = PortHandle.get();
+    WriteThread->StopEvent = StopEvent.get();
+    WriteThread->NotifyWindow = NotifyWindow;
+    WriteThread->Start();
+    WriteThread->SetPriority(THREAD_PRIORITY_ABOVE_NORMAL);
+    return true;
+}
+
+void TComm32::ClosePort() {
+    if (!PortHandle) return;
+    WriteTrace("Stopping the Comm");
+    StopReadThread();
+    StopWriteThread();
+    StopEvent.reset();
+    PortHandle.reset();
+    // The trace file this component opened is closed even when the name has
+    // been cleared meanwhile; closing a file that is not open is no failure.
+    if (!FCommsLogFileName.empty() || OpenedTraceFile) {
+        OpenedTraceFile = false;
+        CloseTraceFile();
+    }
+}
+
+void TComm32::StopReadThread() {
+    if (!ReadThread) return;
+    WriteTrace("Closing Read Thread ");
+    StopEvent->Set();
+    PortHandle->PurgeComm(PURGE_RXABORT | PURGE_RXCLEAR);
+    if (!ReadThread->WaitFor(100)) {
+        WriteTrace("Read thread not exiting.  Terminating it.");
+        ReadThread->Terminate();
+    }
+    ReadThread.reset();  // waits for the thread's end
+}
+
+void TComm32::StopWriteThread() {
+    if (!WriteThread) return;
+    WriteTrace("Closing Write Thread");
+    StopEvent->Set();
+    PortHandle->PurgeComm(PURGE_TXABORT | PURGE_TXCLEAR);
+    if (!WriteThread->WaitFor(100)) {
+        WriteTrace("Write thread not exiting.  Terminating it.");
+        WriteThread->Terminate();
+    }
+    WriteThread.reset();
+}
+
+bool TComm32::SendData(const void* data, std::uint16_t count) {
+    if (!WriteThread) {
+        WriteTrace("Write thread not created");
+        return false;
+    }
+    auto* block = new std::uint8_t[count];
+    if (count) std::memcpy(block, data, count);
+    if (PostThreadMessage(WriteThread->ThreadID(), UM_COMM_DATA, count, reinterpret_cast<LPARAM>(block)))
+        return true;
+    delete[] block;
+    WriteTrace("Failed to Post to Write thread. ");
+    return false;
+}
+
+void TComm32::HandleWindowMessage(WindowMessage& Message) {
+    switch (Message.Msg) {
+        case UM_COMM_DATA: {
+            std::unique_ptr<std::uint8_t[]> block(reinterpret_cast<std::uint8_t*>(Message.LParam));
+            FireReceiveData(block.get(), static_cast<std::uint16_t>(Message.WParam & 0xFFFF));
+            break;
+        }
+        case UM_COMM_HANGUP:
+            FireRequestHangup();
+            break;
+        default:
+            break;
+    }
+}
+
+void TComm32::FireReceiveData(const std::uint8_t* Buffer, std::uint16_t Count) {
+    // The block ends with a zero byte, so at most Count + 1 bytes are looked at.
+    static constexpr char Marker[] = "Comm Event";
+    const char* text = reinterpret_cast<const char*>(Buffer);
+    if (strnlen(text, 10) == 10 && std::memcmp(text, Marker, 10) == 0) return;
+    if (OnReceiveData) OnReceiveData(this, Buffer, Count);
+}
+
+void TComm32::FireRequestHangup() {
+    if (OnRequestHangup) OnRequestHangup(this);
+}

@@ -1,0 +1,233 @@
+#include "platform/SerialIo.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/ComNames.h"
+#include "serial/PtyPair.h"
+
+using namespace platform;
+
+namespace {
+
+// An open port on a fresh pseudo-terminal, with the record events made.
+struct SerialIo : ::testing::Test {
+    PtyPair Pty;
+    std::unique_ptr<Event> ReadDone = Event::Create(true);
+    std::unique_ptr<Event> WriteDone = Event::Create(true);
+    OVERLAPPED ReadRecord{};
+    OVERLAPPED WriteRecord{};
+    std::unique_ptr<SerialPort> Port;  // goes first: it ends what is pending
+
+    void SetUp() override {
+        Port = SerialPort::Open(Pty.SlavePath);
+        ASSERT_TRUE(Port);
+        ASSERT_EQ(Port->GetFileType(), FILE_TYPE_CHAR);
+        DCB dcb;
+        ASSERT_TRUE(Port->GetCommState(dcb));
+        dcb.BaudRate = 9600;
+        dcb.ByteSize = 8;
+        ASSERT_TRUE(Port->SetCommState(dcb));
+        ReadRecord.hEvent = ReadDone.get();
+        WriteRecord.hEvent = WriteDone.get();
+    }
+
+    void SetReadInterval(std::uint32_t ms) {
+        COMMTIMEOUTS t;
+        t.ReadIntervalTimeout = ms;
+        ASSERT_TRUE(Port->SetCommTimeouts(t));
+    }
+};
+
+}  // namespace
+
+TEST_F(SerialIo, PendingReadEndsAfterTheIntervalWithTheWholeBurst) {
+    SetReadInterval(150);
+    char buffer[2048];
+    std::uint32_t n = 0;
+    ASSERT_FALSE(Port->ReadFile(buffer, sizeof buffer, &n, &ReadRecord));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_FALSE(ReadDone->IsSet());
+    EXPECT_FALSE(Port->GetOverlappedResult(&ReadRecord, &n, false));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    Pty.Write("12");
+    Pty.Write("345");
+    ASSERT_EQ(WaitForSingleObject(ReadDone.get(), 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(Port->GetOverlappedResult(&ReadRecord, &n, false));
+    EXPECT_EQ(std::string(buffer, n), "12345");
+}
+
+TEST_F(SerialIo, ReadThatTheQueueFillsCompletesAtOnce) {
+    SetReadInterval(150);
+    Pty.Write("abcdefgh");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char buffer[5];
+    std::uint32_t n = 0;
+    ASSERT_TRUE(Port->ReadFile(buffer, sizeof buffer, &n, &ReadRecord));
+    EXPECT_EQ(std::string(buffer, n), "abcde");
+    EXPECT_TRUE(ReadDone->IsSet());
+    ASSERT_FALSE(Port->ReadFile(buffer, sizeof buffer, &n, &ReadRecord));  // "fgh" then quiet
+    ASSERT_TRUE(Port->GetOverlappedResult(&ReadRecord, &n, true));
+    EXPECT_EQ(std::string(buffer, n), "fgh");
+}
+
+TEST_F(SerialIo, PurgeAbortsThePendingRead) {
+    SetReadInterval(50);
+    char buffer[16];
+    std::uint32_t n = 0;
+    ASSERT_FALSE(Port->ReadFile(buffer, sizeof buffer, &n, &ReadRecord));
+    ASSERT_TRUE(Port->PurgeComm(PURGE_RXABORT | PURGE_RXCLEAR));
+    EXPECT_TRUE(ReadDone->IsSet());
+    EXPECT_FALSE(Port->GetOverlappedResult(&ReadRecord, &n, false));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(SerialIo, PendingWriteCompletesWhenTheFarEndHasTakenEverything) {
+    std::string big(200'000, 'z');  // far more than the pty buffers
+    std::uint32_t n = 0;
+    ASSERT_FALSE(Port->WriteFile(big.data(), static_cast<std::uint32_t>(big.size()), &n, &WriteRecord));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(Pty.Read(big.size()), big);
+    ASSERT_TRUE(Port->GetOverlappedResult(&WriteRecord, &n, true));
+    EXPECT_EQ(n, big.size());
+}
+
+TEST_F(SerialIo, WriteWithATotalTimeoutCompletesWithFewerBytes) {
+    COMMTIMEOUTS t;
+    t.WriteTotalTimeoutConstant = 50;
+    ASSERT_TRUE(Port->SetCommTimeouts(t));
+    std::string big(200'000, 'z');
+    std::uint32_t n = 0;
+    ASSERT_FALSE(Port->WriteFile(big.data(), static_cast<std::uint32_t>(big.size()), &n, &WriteRecord));
+    ASSERT_TRUE(Port->GetOverlappedResult(&WriteRecord, &n, true));  // nobody reads meanwhile
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, big.size());
+}
+
+TEST_F(SerialIo, VanishedDeviceEndsReadsAndWritesWithAnError) {
+    SetReadInterval(50);
+    char buffer[16];
+    std::uint32_t n = 0;
+    ASSERT_FALSE(Port->ReadFile(buffer, sizeof buffer, &n, &ReadRecord));
+    Pty.CloseMaster();
+    ASSERT_TRUE(Port->GetOverlappedResult(&ReadRecord, &n, true) == false);
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    EXPECT_FALSE(Port->WriteFile("x", 1, &n, &WriteRecord));
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    EXPECT_FALSE(Port->ReadFile(buffer, sizeof buffer, &n, &ReadRecord));
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+}
+
+TEST_F(SerialIo, LineErrorWaitStaysPendingUntilTheMaskChanges) {
+    auto done = Event::Create(true);
+    OVERLAPPED record{};
+    record.hEvent = done.get();
+    std::uint32_t mask = 99;
+    ASSERT_TRUE(Port->SetCommMask(EV_ERR));
+    ASSERT_FALSE(Port->WaitCommEvent(&mask, &record));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    Pty.Write("bytes on a pty bring no line errors");
+    EXPECT_EQ(WaitForSingleObject(done.get(), 50), WAIT_TIMEOUT);
+    std::uint32_t errors = 1;
+    EXPECT_TRUE(Port->ClearCommError(&errors, nullptr));
+    EXPECT_EQ(errors, 0u);
+    ASSERT_TRUE(Port->SetCommMask(0));
+    std::uint32_t unused;
+    ASSERT_TRUE(Port->GetOverlappedResult(&record, &unused, false));
+    EXPECT_EQ(mask, 0u);
+}
+
+TEST_F(SerialIo, CancelEndsOnlyTheGivenOperation) {
+    auto done = Event::Create(true);
+    OVERLAPPED record{};
+    record.hEvent = done.get();
+    std::uint32_t mask = 0;
+    char buffer[16];
+    std::uint32_t n;
+    ASSERT_TRUE(Port->SetCommMask(EV_ERR));
+    ASSERT_FALSE(Port->WaitCommEvent(&mask, &record));
+    ASSERT_FALSE(Port->ReadFile(buffer, sizeof buffer, &n, &ReadRecord));
+    ASSERT_TRUE(Port->CancelIoEx(&record));
+    EXPECT_FALSE(Port->GetOverlappedResult(&record, &n, false));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(Port->GetOverlappedResult(&ReadRecord, &n, false));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_FALSE(Port->CancelIoEx(&record));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+}
+
+TEST_F(SerialIo, PortIsForOneUserAtATime) {
+    EXPECT_FALSE(SerialPort::Open(Pty.SlavePath));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    Port.reset();
+    EXPECT_TRUE(SerialPort::Open(Pty.SlavePath));
+}
+
+TEST(SerialOpen, MissingDeviceAndOrdinaryFile) {
+    EXPECT_FALSE(SerialPort::Open("/dev/no-such-serial-device"));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    auto file = SerialPort::Open(HARTCON_SOURCE_DIR "/CMakeLists.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->GetFileType(), FILE_TYPE_DISK);
+}
+
+TEST(SerialTermios, LineSettingsAndKeptFlags) {
+    struct Case {
+        std::uint8_t ByteSize, Parity, StopBits;
+        tcflag_t Size, ParityBits;
+        bool TwoStops;
+    };
+    const Case cases[] = {
+        {8, ODDPARITY, ONESTOPBIT, CS8, PARENB | PARODD, false},
+        {7, EVENPARITY, TWOSTOPBITS, CS7, PARENB, true},
+        {5, NOPARITY, ONESTOPBIT, CS5, 0, false},
+        {6, MARKPARITY, ONESTOPBIT, CS6, PARENB | PARODD | CMSPAR, false},
+    };
+    for (const Case& c : cases) {
+        DCB dcb;
+        dcb.Native.c_cflag = CRTSCTS | CSTOPB | PARENB | CS8;
+        dcb.Native.c_iflag = IXON | IXOFF | ICRNL;
+        dcb.Native.c_lflag = ICANON | ECHO;
+        dcb.BaudRate = 1200;
+        dcb.ByteSize = c.ByteSize;
+        dcb.Parity = c.Parity;
+        dcb.StopBits = c.StopBits;
+        termios t;
+        ASSERT_TRUE(MakeTermios(dcb, t)) << int(c.ByteSize);
+        EXPECT_EQ(t.c_cflag & CSIZE, c.Size);
+        EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), c.ParityBits);
+        EXPECT_EQ(bool(t.c_cflag & CSTOPB), c.TwoStops);
+        EXPECT_EQ(cfgetospeed(&t), B1200);
+        // Flow control stays as the device had it; line processing goes.
+        EXPECT_TRUE(t.c_cflag & CRTSCTS);
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), tcflag_t(IXON | IXOFF));
+        EXPECT_FALSE(t.c_lflag & (ICANON | ECHO));
+    }
+    for (auto [rate, size] : {std::pair{0u, 8}, std::pair{1234u, 8}, std::pair{1200u, 0}, std::pair{1200u, 9}}) {
+        DCB dcb;
+        dcb.BaudRate = rate;
+        dcb.ByteSize = static_cast<std::uint8_t>(size);
+        termios t;
+        EXPECT_FALSE(MakeTermios(dcb, t)) << rate << " " << size;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+}
+
+TEST(ComNames, Resolution) {
+    SetPortsLookup([](const std::string& name) -> std::optional<std::string> {
+        if (name == "COM3") return "/dev/ttyUSB0";
+        if (name == "COM5") return "";
+        return std::nullopt;
+    });
+    const std::pair<const char*, const char*> cases[] = {
+        {"COM3", "/dev/ttyUSB0"}, {"com3", "/dev/ttyUSB0"}, {"COM1", "/dev/ttyS0"},
+        {"COM12", "/dev/ttyS11"}, {"COM5", "/dev/ttyS4"},   {"/dev/pts/4", "/dev/pts/4"},
+        {"../COM3", "../COM3"},   {"COM0", "COM0"},         {"COM03", "COM03"},
+        {"COMX", "COMX"},         {"COM", "COM"},           {"trace.txt", "trace.txt"},
+    };
+    for (auto [name, path] : cases) EXPECT_EQ(ResolveComName(name), path) << name;
+    SetPortsLookup({});
+    EXPECT_EQ(ResolveComName("COM3"), "/dev/ttyS2");
+}

@@ -1,0 +1,448 @@
+#include "serial/Comm32.h"
+
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/ComNames.h"
+#include "platform/Cp1251.h"
+#include "serial/PtyPair.h"
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+namespace {
+
+// A component on a fresh pseudo-terminal that records what its events bring.
+struct Comm32Port : ::testing::Test {
+    PtyPair Pty;
+    TComm32 Comm;
+    std::vector<std::string> Blocks;
+    std::vector<bool> BlocksEndWithZero;
+    int Hangups = 0;
+    std::vector<ThreadId> EventThreads;
+    fs::path Dir;
+
+    Comm32Port() {
+        Comm.CommPort = Pty.SlavePath;
+        Comm.BaudRate = 1200;
+        Comm.Bits = 8;
+        Comm.StopBits = 1;
+        Comm.ReadInterval = 200;
+        Comm.OnReceiveData = [this](TComm32* sender, const std::uint8_t* buffer, std::uint16_t length) {
+            EXPECT_EQ(sender, &Comm);
+            Blocks.emplace_back(reinterpret_cast<const char*>(buffer), length);
+            BlocksEndWithZero.push_back(buffer[length] == 0);
+            EventThreads.push_back(GetCurrentThreadId());
+        };
+        Comm.OnRequestHangup = [this](TComm32* sender) {
+            EXPECT_EQ(sender, &Comm);
+            ++Hangups;
+            EventThreads.push_back(GetCurrentThreadId());
+        };
+        Dir = fs::temp_directory_path() / ("comm32-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(Dir);
+    }
+    ~Comm32Port() override {
+        Comm.ClosePort();
+        fs::remove_all(Dir);
+    }
+
+    std::string Received() const {
+        std::string all;
+        for (const auto& b : Blocks) all += b;
+        return all;
+    }
+
+    std::string TracePath() const { return (Dir / "trace.log").string(); }
+
+    std::vector<std::string> TraceLines() const {
+        std::ifstream in(TracePath(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string text = ss.str();
+        std::vector<std::string> lines;
+        std::size_t start = 0, end;
+        while ((end = text.find("\r\n", start)) != std::string::npos) {
+            lines.push_back(text.substr(start, end - start));
+            start = end + 2;
+        }
+        EXPECT_EQ(start, text.size()) << "every line ends with CR LF";
+        return lines;
+    }
+};
+
+std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] == line) return i;
+    return lines.size();
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return IndexOf(lines, line) < lines.size();
+}
+
+std::string CommsErrorOf(TComm32& comm) {
+    try {
+        comm.OpenPort();
+    } catch (const ECommsError& e) {
+        return e.GetMessage();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST(Comm32, ConstructedClosedWithItsDefaults) {
+    TComm32 comm;
+    EXPECT_EQ(comm.BaudRate, 0u);
+    EXPECT_EQ(comm.Bits, 0u);
+    EXPECT_EQ(comm.StopBits, 0u);
+    EXPECT_EQ(comm.CommPort, "COM2");
+    EXPECT_EQ(comm.CommsLogFileName(), "");
+    EXPECT_EQ(comm.ReadInterval, 25);
+    EXPECT_FALSE(comm.IsOpen());
+    EXPECT_FALSE(comm.OnReceiveData);
+    EXPECT_FALSE(comm.OnRequestHangup);
+}
+
+struct LineCase {
+    std::uint32_t BaudRate, StopBits;
+    speed_t Speed;
+};
+
+class Comm32Line : public ::testing::TestWithParam<LineCase> {};
+
+// Whatever StopBits holds the line runs with one stop bit; the tty is raw at
+// the speed asked for. (A pseudo-terminal always reports 8 bits without
+// parity, so byte size and parity are checked on the termios the port makes.)
+TEST_P(Comm32Line, TtyRunsRawAtTheSpeedWithOneStopBit) {
+    const LineCase& c = GetParam();
+    PtyPair pty;
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.Master, &before), 0);
+    before.c_cflag |= CSTOPB;
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    ASSERT_EQ(tcsetattr(pty.Master, TCSANOW, &before), 0);
+
+    TComm32 comm;
+    comm.CommPort = pty.SlavePath;
+    comm.BaudRate = c.BaudRate;
+    comm.Bits = 8;
+    comm.StopBits = c.StopBits;
+    ASSERT_TRUE(comm.OpenPort());
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.Master, &t), 0);  // the master reports the slave's settings
+    EXPECT_EQ(cfgetispeed(&t), c.Speed);
+    EXPECT_EQ(cfgetospeed(&t), c.Speed);
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_FALSE(t.c_oflag & OPOST);
+    EXPECT_FALSE(t.c_iflag & (ICRNL | INLCR | ISTRIP));
+    comm.ClosePort();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, Comm32Line,
+                         ::testing::Values(LineCase{1200, 1, B1200}, LineCase{9600, 2, B9600},
+                                           LineCase{19200, 0, B19200}));
+
+struct OpenErrorCase {
+    const char* Name;
+    std::function<std::string(const fs::path& dir)> Port;
+    std::string_view Message;
+};
+
+TEST_F(Comm32Port, OpenFailuresRaiseTheirMessagesAndLeaveItClosed) {
+    std::ofstream(Dir / "plain.txt") << "x";
+    const OpenErrorCase cases[] = {
+        {"missing device", [](const fs::path& d) { return (d / "no-such-tty").string(); },
+         "Ошибка открытия порта"_ansi},
+        {"ordinary file", [](const fs::path& d) { return (d / "plain.txt").string(); },
+         "Неверный указатель. "_ansi},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Comm.CommPort = c.Port(Dir);
+        Comm.SetCommsLogFileName(TracePath());
+        EXPECT_EQ(CommsErrorOf(Comm), std::string(c.Message));
+        EXPECT_FALSE(Comm.IsOpen());
+        // The trace file made for the attempt is closed again.
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            EXPECT_NE(fs::read_symlink(fd.path(), ec), fs::path(TracePath()));
+        }
+    }
+}
+
+TEST_F(Comm32Port, OpeningTwiceRaisesAndKeepsThePortWorking) {
+    ASSERT_TRUE(Comm.OpenPort());
+    EXPECT_EQ(CommsErrorOf(Comm), std::string("Порт уже открыт"_ansi));
+    EXPECT_TRUE(Comm.IsOpen());
+    Pty.Write("ping");
+    EXPECT_TRUE(PumpUntil([&] { return Received() == "ping"; }));
+}
+
+TEST_F(Comm32Port, TraceFileThatCannotBeCreatedRaisesAndPortStaysClosed) {
+    Comm.SetCommsLogFileName((Dir / "no-dir" / "trace.log").string());
+    EXPECT_THROW(Comm.OpenPort(), EInOutError);
+    EXPECT_FALSE(Comm.IsOpen());
+    // Nothing holds the device: another component opens it.
+    TComm32 other;
+    other.CommPort = Pty.SlavePath;
+    other.BaudRate = 1200;
+    other.Bits = 8;
+    EXPECT_TRUE(other.OpenPort());
+}
+
+TEST_F(Comm32Port, BurstArrivesAsOneBlockAfterTheQuietTime) {
+    Comm.ReadInterval = 300;
+    ASSERT_TRUE(Comm.OpenPort());
+    Pty.Write("AB");
+    usleep(30'000);
+    Pty.Write("CD");
+    usleep(30'000);
+    Pty.Write("EF");
+    ASSERT_TRUE(PumpUntil([&] { return !Blocks.empty(); }));
+    PumpFor(400);
+    ASSERT_EQ(Blocks, std::vector<std::string>{"ABCDEF"});
+    EXPECT_TRUE(BlocksEndWithZero[0]);
+    EXPECT_EQ(EventThreads[0], GetCurrentThreadId());
+}
+
+TEST_F(Comm32Port, BurstOverTheReadBufferArrivesAsSeveralBlocks) {
+    ASSERT_TRUE(Comm.OpenPort());
+    std::string burst;
+    for (int i = 0; i < 3000; ++i) burst += static_cast<char>('0' + i % 75);
+    Pty.Write(burst);
+    ASSERT_TRUE(PumpUntil([&] { return Received().size() == burst.size(); }));
+    ASSERT_EQ(Blocks.size(), 2u);
+    EXPECT_EQ(Blocks[0].size(), 2048u);
+    EXPECT_EQ(Received(), burst);
+}
+
+TEST_F(Comm32Port, WithoutReadIntervalAReadEndsOnlyWhenTheBufferIsFull) {
+    Comm.ReadInterval = 0;
+    ASSERT_TRUE(Comm.OpenPort());
+    Pty.Write(std::string(100, 'a'));
+    PumpFor(400);
+    EXPECT_TRUE(Blocks.empty());
+    Pty.Write(std::string(1948, 'b'));
+    ASSERT_TRUE(PumpUntil([&] { return !Blocks.empty(); }));
+    EXPECT_EQ(Blocks[0], std::string(100, 'a') + std::string(1948, 'b'));
+}
+
+TEST_F(Comm32Port, BlocksGoOutInPostingOrderAndAnEmptyBlockIsFine) {
+    ASSERT_TRUE(Comm.OpenPort());
+    std::string big(5000, 'x');  // more than the pty takes at once
+    EXPECT_TRUE(Comm.SendData("first", 5));
+    EXPECT_TRUE(Comm.SendData(nullptr, 0));
+    EXPECT_TRUE(Comm.SendData(big.data(), static_cast<std::uint16_t>(big.size())));
+    EXPECT_TRUE(Comm.SendData("last", 4));
+    EXPECT_EQ(Pty.Read(5 + big.size() + 4), "first" + big + "last");
+    PumpFor(50);
+    EXPECT_EQ(Hangups, 0);
+}
+
+TEST_F(Comm32Port, ExchangesBytesBothWaysWithThePeer) {
+    ASSERT_TRUE(Comm.OpenPort());
+    const std::string request("\xFF\xFF\x02\x80\x00\x00\x82", 7);
+    ASSERT_TRUE(Comm.SendData(request.data(), static_cast<std::uint16_t>(request.size())));
+    ASSERT_EQ(Pty.Read(request.size()), request);
+    const std::string reply("\xFF\xFF\x06\x80\x00\x0E\x00\x00\x88", 9);
+    Pty.Write(reply);
+    ASSERT_TRUE(PumpUntil([&] { return !Blocks.empty(); }));
+    EXPECT_EQ(Blocks[0], reply);
+}
+
+TEST(Comm32Filter, CommEventBlocksAreDroppedOthersDelivered) {
+    struct Case {
+        std::string Bytes;  // without the closing zero byte
+        bool Delivered;
+    };
+    const Case cases[] = {
+        {"Comm Event", false},
+        {"Comm Event: line error", false},
+        {"comm event", true},
+        {"COMM EVENT", true},
+        {std::string("Comm Even\0t", 11), true},
+        {"Comm", true},
+        {"", true},
+    };
+    TComm32 comm;
+    int delivered = 0;
+    std::uint16_t length = 0;
+    comm.OnReceiveData = [&](TComm32*, const std::uint8_t*, std::uint16_t n) {
+        ++delivered;
+        length = n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Bytes);
+        delivered = 0;
+        std::vector<std::uint8_t> block(c.Bytes.begin(), c.Bytes.end());
+        block.push_back(0);
+        comm.FireReceiveData(block.data(), static_cast<std::uint16_t>(c.Bytes.size()));
+        EXPECT_EQ(delivered, c.Delivered ? 1 : 0);
+        if (c.Delivered) {
+            EXPECT_EQ(length, c.Bytes.size());
+        }
+    }
+}
+
+TEST_F(Comm32Port, CommEventTextFromTheLineIsDropped) {
+    ASSERT_TRUE(Comm.OpenPort());
+    Pty.Write("Comm Event 7");
+    PumpFor(500);
+    Pty.Write("data");
+    ASSERT_TRUE(PumpUntil([&] { return !Blocks.empty(); }));
+    EXPECT_EQ(Blocks, std::vector<std::string>{"data"});
+}
+
+TEST_F(Comm32Port, FarEndVanishingRequestsAHangupAndCloseCleansUp) {
+    Comm.SetCommsLogFileName(TracePath());
+    ASSERT_TRUE(Comm.OpenPort());
+    PumpFor(100);  // let the read thread get its operations going first
+    Pty.CloseMaster();
+    ASSERT_TRUE(PumpUntil([&] { return Hangups > 0; }));
+    EXPECT_EQ(EventThreads.back(), GetCurrentThreadId());
+
+    // The write thread still runs; its write fails on the dead line, which
+    // asks for a hang-up again and ends it, so later sends are refused.
+    const int before = Hangups;
+    EXPECT_TRUE(Comm.SendData("x", 1));
+    ASSERT_TRUE(PumpUntil([&] { return Hangups > before; }));
+    // The thread ends just after its request; from then on posts fail (a
+    // block posted before that is released with the thread's queue).
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+        refused = !Comm.SendData("y", 1);
+        if (!refused) usleep(10'000);
+    }
+    EXPECT_TRUE(refused);
+    Comm.ClosePort();
+    EXPECT_FALSE(Comm.IsOpen());
+
+    auto lines = TraceLines();
+    EXPECT_TRUE(HasLine(lines, "Read thread shutting down"));
+    EXPECT_TRUE(HasLine(lines, "Error to writing to CommFile: Input/output error (31)"));
+    EXPECT_TRUE(HasLine(lines, "Closing TAPI"));
+    EXPECT_TRUE(HasLine(lines, "Failed to Post to Write thread. "));
+    EXPECT_FALSE(HasLine(lines, "Read thread not exiting.  Terminating it."));
+    EXPECT_FALSE(HasLine(lines, "Write thread not exiting.  Terminating it."));
+}
+
+TEST_F(Comm32Port, TraceRecordsOpenSendReceiveAndClose) {
+    Comm.SetCommsLogFileName(TracePath());
+    ASSERT_TRUE(Comm.OpenPort());
+    ASSERT_TRUE(Comm.SendData("abc", 3));
+    ASSERT_EQ(Pty.Read(3), "abc");
+    Pty.Write("reply");
+    ASSERT_TRUE(PumpUntil([&] { return !Blocks.empty(); }));
+    Comm.ClosePort();
+
+    auto lines = TraceLines();
+    for (const char* line : {"Waiting for a CommEvent (Error) to occur.", "Waiting for data from comm connection.",
+                             "Writing to comm port", "Got something from Comm port!!!", "Stopping the Comm",
+                             "Closing Read Thread ", "Read thread shutting down", "Closing Write Thread",
+                             "Write thread shutting down"})
+        EXPECT_TRUE(HasLine(lines, line)) << line;
+    EXPECT_LT(IndexOf(lines, "Waiting for a CommEvent (Error) to occur."),
+              IndexOf(lines, "Waiting for data from comm connection."));
+    EXPECT_LT(IndexOf(lines, "Stopping the Comm"), IndexOf(lines, "Closing Read Thread "));
+    EXPECT_LT(IndexOf(lines, "Closing Read Thread "), IndexOf(lines, "Read thread shutting down"));
+    EXPECT_LT(IndexOf(lines, "Read thread shutting down"), IndexOf(lines, "Closing Write Thread"));
+    EXPECT_FALSE(HasLine(lines, "Read thread not exiting.  Terminating it."));
+    EXPECT_FALSE(HasLine(lines, "Write thread not exiting.  Terminating it."));
+    // Nothing but the lines themselves: no stamps, no thread marks.
+    const std::vector<std::string> known = {
+        "Waiting for a CommEvent (Error) to occur.", "Waiting for data from comm connection.",
+        "Writing to comm port", "Got something from Comm port!!!", "Data waiting for ReadFile: ",
+        "Stopping the Comm", "Closing Read Thread ", "Read thread shutting down",
+        "Closing Write Thread", "Write thread shutting down"};
+    for (const auto& line : lines) EXPECT_TRUE(HasLine(known, line)) << line;
+}
+
+TEST_F(Comm32Port, ClosedComponentSendsNothingAndClosesWithoutATraceLine) {
+    // Tracing belongs to the module: a closed component writes into the trace
+    // file an open one keeps.
+    TComm32 closed;
+    Comm.SetCommsLogFileName(TracePath());
+    ASSERT_TRUE(Comm.OpenPort());
+    EXPECT_FALSE(closed.SendData("x", 1));
+    closed.ClosePort();
+    Comm.ClosePort();
+    auto lines = TraceLines();
+    EXPECT_TRUE(HasLine(lines, "Write thread not created"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stopping the Comm"), 1);
+}
+
+TEST_F(Comm32Port, ErrorTraceLineCarriesPrefixTextAndCode) {
+    Comm.SetCommsLogFileName(TracePath());
+    ASSERT_TRUE(Comm.OpenPort());
+    WriteErrorTrace(0, "Unable to CreateEvent: ");
+    WriteErrorTrace(0, nullptr);
+    WriteErrorTrace(ERROR_GEN_FAILURE, "Unable to SetCommMask: ");
+    WriteErrorTrace(ERROR_INVALID_HANDLE, "Error to writing to CommFile");
+    Comm.ClosePort();
+    auto lines = TraceLines();
+    EXPECT_TRUE(HasLine(lines, "Unable to CreateEvent:  Out of memory"));
+    EXPECT_TRUE(HasLine(lines, " Out of memory"));
+    EXPECT_TRUE(HasLine(lines, "Unable to SetCommMask: Input/output error (31)"));
+    EXPECT_TRUE(HasLine(lines, "Error to writing to CommFile: Bad file descriptor (6)"));
+}
+
+TEST_F(Comm32Port, ComNameResolvesThroughThePortsHook) {
+    SetPortsLookup([&](const std::string& name) -> std::optional<std::string> {
+        if (name == "COM7") return Pty.SlavePath;
+        return std::nullopt;
+    });
+    Comm.CommPort = "COM7";
+    bool opened = Comm.OpenPort();
+    SetPortsLookup({});
+    ASSERT_TRUE(opened);
+    Pty.Write("hi");
+    EXPECT_TRUE(PumpUntil([&] { return Received() == "hi"; }));
+}
+
+TEST(Comm32Lifetime, DestroyingAnOpenComponentReleasesThePort) {
+    PtyPair pty;
+    for (int round = 0; round < 2; ++round) {
+        TComm32 comm;
+        comm.CommPort = pty.SlavePath;
+        comm.BaudRate = 1200;
+        comm.Bits = 8;
+        ASSERT_TRUE(comm.OpenPort()) << round;
+        ASSERT_TRUE(comm.SendData("q", 1));
+        EXPECT_EQ(pty.Read(1), "q");
+    }
+}
+
+// Blocks nobody will handle are freed (LeakSanitizer watches these): data
+// still queued for the window when the component goes, and blocks still
+// queued for the write thread when the port closes.
+TEST(Comm32Lifetime, UnhandledBlocksAreReleased) {
+    PtyPair pty;
+    {
+        TComm32 comm;
+        comm.CommPort = pty.SlavePath;
+        comm.BaudRate = 1200;
+        comm.Bits = 8;
+        comm.ReadInterval = 20;
+        int delivered = 0;
+        comm.OnReceiveData = [&](TComm32*, const std::uint8_t*, std::uint16_t) { ++delivered; };
+        ASSERT_TRUE(comm.OpenPort());
+        pty.Write("left in the queue");
+        usleep(300'000);  // delivered to the window, never dispatched
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(comm.SendData("block", 5));
+        comm.ClosePort();
+        EXPECT_EQ(delivered, 0);
+    }
+    PumpFor(20);
+}
