@@ -182,6 +182,11 @@ std::string TApplication::ReadOption(std::string_view Name) const {
     return OptionsFile.ReadString(OptionsSection, Name).value_or(fallback);
 }
 
+std::optional<std::string> TApplication::ReadSetting(std::string_view Section, std::string_view Name) const {
+    std::shared_lock lock(Lock);
+    return OptionsFile.ReadString(Section, Name);
+}
+
 void TApplication::WriteOption(std::string_view Name, const TOptionValue& Value) {
     std::unique_lock lock(Lock);
     std::string text;

@@ -95,6 +95,9 @@ public:
     // The options store.
     static std::string DefaultOption(std::string_view Name);
     std::string ReadOption(std::string_view Name) const;
+    // A value of another section of the options file, such as "ports";
+    // nothing when absent.
+    std::optional<std::string> ReadSetting(std::string_view Section, std::string_view Name) const;
     void WriteOption(std::string_view Name, const TOptionValue& Value);
     const std::string& OptionsPath() const { return OptionsFile.Path(); }
 
