@@ -25,11 +25,16 @@ ensure_packages() {
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
-# build DIR [cmake options...]
-build() {
+# configure DIR [cmake options...]
+configure() {
     local dir=$1; shift
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    cmake --build "$dir" -j "$(jobs)"
+}
+
+# build DIR [cmake options...]: configure and build everything
+build() {
+    configure "$@"
+    cmake --build "$1" -j "$(jobs)"
 }
 
 run_tests() {
@@ -40,12 +45,14 @@ run_tests() {
 case "${1:-}" in
     run)
         ensure_packages
-        build build -DHARTCON_TESTS=OFF
-        exec bash tools/demo.sh build
+        configure build
+        cmake --build build -j "$(jobs)" --target hartcon hart-sim
+        shift
+        exec bash tools/demo.sh build "$@"
         ;;
     test)
         ensure_packages
-        build build
+        build build -DHARTCON_TESTS=ON
         run_tests build
         build build-asan -DHARTCON_SANITIZE=address
         ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
