@@ -115,6 +115,9 @@ void TApplication::Run() {
             ShowError(e);
         } catch (const std::bad_alloc&) {
             ShowError(Exception("Out of memory"));
+        } catch (const std::exception& e) {
+            // A failure of the standard library is reported like any other.
+            ShowError(Exception(e.what()));
         }
     } while (!Terminated());
 }
