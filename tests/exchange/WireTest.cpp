@@ -1,0 +1,149 @@
+// hartcon's frames, serial component and value decoding against the simulated
+// device on a real pseudo-terminal: the request goes out at 1200 baud, the
+// paced reply arrives as one block and decodes as the shipped Protocol.xml
+// describes it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "exchange/Frames.h"
+#include "exchange/ParamValues.h"
+#include "platform/ComNames.h"
+#include "platform/Regional.h"
+#include "protocol/Protocol.h"
+#include "serial/Comm32.h"
+#include "serial/PtyPair.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+// hart-sim with one device whose primary variable stands still.
+class TSimulator {
+public:
+    explicit TSimulator(const std::string& link) : Link(link) {
+        std::vector<std::string> args = {HART_SIM_BINARY, "--link", link, "--device", "drift=0"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn(&Pid, HART_SIM_BINARY, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 500 && !std::filesystem::exists(link); ++i) ::usleep(10 * 1000);
+    }
+    ~TSimulator() {
+        if (Pid > 0) {
+            ::kill(Pid, SIGTERM);
+            int status = 0;
+            ::waitpid(Pid, &status, 0);
+        }
+    }
+    bool Ready() const { return Pid > 0 && std::filesystem::exists(Link); }
+
+private:
+    std::string Link;
+    pid_t Pid = -1;
+};
+
+class WireTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        regional::Set('.', 2026);
+        ASSERT_TRUE(Sim.Ready());
+        platform::SetPortsLookup([this](const std::string& name) -> std::optional<std::string> {
+            if (name == "COM1") return Dir.File("line");
+            return std::nullopt;
+        });
+        Comm.BaudRate = 1200;
+        Comm.ReadInterval = 200;
+        Comm.Bits = 8;
+        Comm.StopBits = 1;
+        Comm.CommPort = "COM1";
+        Comm.OnReceiveData = [this](TComm32*, const std::uint8_t* buffer, std::uint16_t length) {
+            Blocks.emplace_back(buffer, buffer + length);
+        };
+        ASSERT_TRUE(Comm.OpenPort());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    void TearDown() override {
+        Comm.ClosePort();
+        platform::SetPortsLookup(nullptr);
+    }
+
+    // Sends one request and gives the reply as parsed, or nothing.
+    std::optional<TResponseFrame> Exchange(std::uint16_t command, const TDeviceAddress& address) {
+        Blocks.clear();
+        TCommandData data{};
+        std::vector<std::uint8_t> frame = BuildRequestFrame(6, command, address, data, 0);
+        if (!Comm.SendData(frame.data(), static_cast<std::uint16_t>(frame.size()))) return std::nullopt;
+        if (!PumpUntil([&] { return !Blocks.empty(); }, 3000)) return std::nullopt;
+        PumpFor(300);  // a reply split into several blocks would show here
+        EXPECT_EQ(Blocks.size(), 1u);
+        return ParseResponseFrame(Blocks[0], address.Short, address);
+    }
+
+    std::vector<std::string> DecodeReply(const TResponseFrame& reply) {
+        const TCommand* command = Protocol.FindCommand(reply.Command);
+        std::vector<std::string> values;
+        if (!command) return values;
+        std::int32_t stored = reply.ByteCount < 2 ? 0 : std::min(reply.ByteCount - 2, CommandDataSize);
+        std::int32_t offset = 0;
+        for (std::int32_t i = 0; i < command->OutParamCount(); ++i) {
+            const TCommandParam& p = command->OutParams(i);
+            values.push_back(DecodeParamValue(reply.Data, stored, p.Length(), offset, p.Format()));
+        }
+        return values;
+    }
+
+    TTempDir Dir;
+    TSimulator Sim{Dir.File("line")};
+    TProtocol Protocol{std::string(HARTCON_SOURCE_DIR) + "/Protocol.xml"};
+    TComm32 Comm;
+    std::vector<std::vector<std::uint8_t>> Blocks;
+};
+
+TEST_F(WireTest, DefaultLongAddressReadsIdentityAndPrimaryVariable) {
+    TDeviceAddress address{};
+    address.Short = false;
+    address.Bytes = {0x3E, 0, 0, 0, 0};
+
+    auto identity = Exchange(0, address);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->Command, 0);
+    EXPECT_EQ(identity->Status[0], 0);
+    EXPECT_EQ(identity->Delimiter, 0x86);
+    std::vector<std::string> values = DecodeReply(*identity);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values[0], "254");
+    EXPECT_EQ(std::find(values.begin(), values.end(), NoParamDataText), values.end());
+
+    auto pv = Exchange(1, address);
+    ASSERT_TRUE(pv);
+    EXPECT_EQ(pv->Status[0], 0);
+    EXPECT_EQ(DecodeReply(*pv), (std::vector<std::string>{"12", "42.5"}));
+}
+
+TEST_F(WireTest, ShortAddressZeroReachesTheDefaultDevice) {
+    TDeviceAddress address{};
+    address.Short = true;
+    auto current = Exchange(2, address);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->Delimiter, 0x06);
+    EXPECT_EQ(current->Status[0], 0);
+    std::vector<std::string> values = DecodeReply(*current);
+    ASSERT_EQ(values.size(), 2u);
+    // 42.5 % of the 0..100 kPa range: 4 + 16 * 0.425 mA.
+    EXPECT_EQ(values[1], "42.5");
+    EXPECT_EQ(values[0].substr(0, 4), "10.8");
+}
+
+}  // namespace
