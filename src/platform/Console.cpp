@@ -229,15 +229,13 @@ private:
 
 }  // namespace
 
-std::string ToTerminalCharset(std::string_view ansiText) {
-    static const bool utf8 = IsUtf8Codeset(nl_langinfo(CODESET));
-    if (utf8) return cp1251::ToUtf8(ansiText);
+namespace {
 
-    static std::mutex mutex;
-    static iconv_t cd = iconv_open(nl_langinfo(CODESET), "CP1251");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return cp1251::ToUtf8(ansiText);
-    std::lock_guard lock(mutex);
+// One character at a time, so that a character the target lacks becomes "?"
+// and the rest still converts.
+std::string ConvertWith(iconv_t cd, std::string_view ansiText) {
     std::string out;
+    out.reserve(ansiText.size());
     for (char c : ansiText) {
         char in[1] = {c};
         char buf[8];
@@ -251,6 +249,29 @@ std::string ToTerminalCharset(std::string_view ansiText) {
             out.append(buf, static_cast<std::size_t>(op - buf));
     }
     return out;
+}
+
+}  // namespace
+
+std::string ToCharset(std::string_view ansiText, const char* codeset) {
+    if (IsUtf8Codeset(codeset)) return cp1251::ToUtf8(ansiText);
+    iconv_t cd = iconv_open(codeset, "CP1251");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return cp1251::ToUtf8(ansiText);
+    std::string out = ConvertWith(cd, ansiText);
+    iconv_close(cd);
+    return out;
+}
+
+std::string ToTerminalCharset(std::string_view ansiText) {
+    static const std::string codeset = nl_langinfo(CODESET);
+    static const bool utf8 = IsUtf8Codeset(codeset.c_str());
+    if (utf8) return cp1251::ToUtf8(ansiText);
+
+    static std::mutex mutex;
+    static iconv_t cd = iconv_open(codeset.c_str(), "CP1251");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return cp1251::ToUtf8(ansiText);
+    std::lock_guard lock(mutex);
+    return ConvertWith(cd, ansiText);
 }
 
 std::unique_ptr<TConsole> TConsole::CreateStandard() {

@@ -36,3 +36,5 @@ public:
 // Windows-1251 text in the terminal's character set; characters it cannot
 // show become "?". A plain C/POSIX locale counts as UTF-8.
 std::string ToTerminalCharset(std::string_view ansiText);
+// The same for a named character set (an iconv name such as "KOI8-R").
+std::string ToCharset(std::string_view ansiText, const char* codeset);

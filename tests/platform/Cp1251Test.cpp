@@ -49,3 +49,18 @@ TEST(Cp1251, UnknownAndMalformedBecomeTheReplacement) {
 }
 
 }  // namespace
+
+#include "platform/Console.h"
+
+namespace {
+
+TEST(TerminalCharset, ConvertsForTheTerminalAndMarksWhatItCannotShow) {
+    const std::string_view text = "Ошибка №1"_ansi;
+    EXPECT_EQ(ToCharset(text, "UTF-8"), "Ошибка №1");
+    EXPECT_EQ(ToCharset(text, "ANSI_X3.4-1968"), "Ошибка №1");  // a plain C locale counts as UTF-8
+    EXPECT_EQ(ToCharset(text, "KOI8-R"), "\xEF\xDB\xC9\xC2\xCB\xC1 ?1");  // KOI8-R has no numero sign
+    EXPECT_EQ(ToCharset(text, "CP866"), "\x8E\xE8\xA8\xA1\xAA\xA0 \xFC" "1");
+    EXPECT_EQ(ToCharset(text, "ISO-8859-1"), "?????? ?1");
+}
+
+}  // namespace
