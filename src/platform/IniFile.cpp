@@ -170,7 +170,10 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     } else if (sectionLine >= 0) {
         lines.insert(lines.begin() + lastInSection + 1, Line{newLine, crlf});
     } else {
-        lines.push_back(Line{"[" + std::string(section) + "]", crlf});
+        std::string header(1, '[');
+        header.append(section);
+        header += ']';
+        lines.push_back(Line{std::move(header), crlf});
         lines.push_back(Line{newLine, crlf});
     }
 
