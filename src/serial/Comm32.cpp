@@ -163,32 +163,27 @@ bool TComm32::OpenPort() {
         return false;
     }
 
-    try {
-        ReadThread = std::make_unique<TReadThread>();
-    } catch (...) {
-        SetLastErrorFromException();
-        WriteErrorTrace(GetLastError(), "Unable to create Read thread");
-        throw ECommsError("Unable to create Read thread");
-    }
-    ReadThread->PortHandle = PortHandle.get();
-    ReadThread->StopEvent = StopEvent.get();
-    ReadThread->NotifyWindow = NotifyWindow;
-    ReadThread->Start();
-    ReadThread->SetPriority(THREAD_PRIORITY_HIGHEST);
-
-    try {
-        WriteThread = std::make_unique<TWriteThread>();
-    } catch (...) {
-        SetLastErrorFromException();
-        WriteErrorTrace(GetLastError(), "Unable to create Write thread");
-        throw ECommsError("Unable to create Write thread");
-    }
-    WriteThread->PortHandle = PortHandle.get();
-    WriteThread->StopEvent = StopEvent.get();
-    WriteThread->NotifyWindow = NotifyWindow;
-    WriteThread->Start();
-    WriteThread->SetPriority(THREAD_PRIORITY_ABOVE_NORMAL);
+    ReadThread = StartThread<TReadThread>("Unable to create Read thread", THREAD_PRIORITY_HIGHEST);
+    WriteThread = StartThread<TWriteThread>("Unable to create Write thread", THREAD_PRIORITY_ABOVE_NORMAL);
     return true;
+}
+
+template <class T>
+std::unique_ptr<T> TComm32::StartThread(const char* failure, int priority) {
+    std::unique_ptr<T> thread;
+    try {
+        thread = std::make_unique<T>();
+    } catch (...) {
+        SetLastErrorFromException();
+        WriteErrorTrace(GetLastError(), failure);
+        throw ECommsError(failure);
+    }
+    thread->PortHandle = PortHandle.get();
+    thread->StopEvent = StopEvent.get();
+    thread->NotifyWindow = NotifyWindow;
+    thread->Start();
+    thread->SetPriority(priority);
+    return thread;
 }
 
 void TComm32::ClosePort() {

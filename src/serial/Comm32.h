@@ -44,15 +44,25 @@ void WriteErrorTrace(platform::ErrorCode code, const char* prefix);
 // Module shut-down: a trace file still open is closed, tracing ends.
 void CloseCommTrace() noexcept;
 
-// The receiving half: keeps a read of up to 2048 bytes and a line-error wait
-// outstanding and posts every block it reads to the component's window.
-class TReadThread final : public platform::TThread {
+// What both threads of a component share: copies of its three handles, set
+// before the thread starts and never closed by it, and the hang-up request.
+class TCommThread : public platform::TThread {
 public:
-    ~TReadThread() override { Join(); }
-
     platform::SerialPort* PortHandle = nullptr;
     platform::Event* StopEvent = nullptr;
     platform::WindowHandle NotifyWindow = 0;
+
+protected:
+    void PostHangupRequest();
+};
+
+// The receiving half: keeps a read of up to 2048 bytes and a line-error wait
+// outstanding and posts every block it reads to the component's window.
+class TReadThread final : public TCommThread {
+public:
+    // Joined here, in the most derived class, so the body never runs on a
+    // partly destroyed object.
+    ~TReadThread() override { Join(); }
 
 protected:
     void Execute() override;
@@ -66,24 +76,18 @@ private:
     bool SetupCommEvent(platform::OVERLAPPED& record, std::uint32_t& eventMask);
     bool HandleCommEvent(platform::OVERLAPPED* record, std::uint32_t eventMask, bool pending);
     bool PostDataMessage(std::uint8_t* block, std::uint32_t count);
-    void PostHangupRequest();
 };
 
 // The sending half: writes every block posted to its queue completely, in order.
-class TWriteThread final : public platform::TThread {
+class TWriteThread final : public TCommThread {
 public:
     ~TWriteThread() override { Join(); }
-
-    platform::SerialPort* PortHandle = nullptr;
-    platform::Event* StopEvent = nullptr;
-    platform::WindowHandle NotifyWindow = 0;
 
 protected:
     void Execute() override;
 
 private:
     bool WriteBlock(platform::OVERLAPPED& record, const std::uint8_t* bytes, std::uint32_t count);
-    void PostHangupRequest();
 };
 
 class TComm32 {
@@ -123,6 +127,10 @@ public:
     platform::WindowHandle NotifyWindowHandle() const noexcept { return NotifyWindow; }
 
 private:
+    // Creates a thread suspended, hands it the handles, starts it and sets
+    // its priority; a failed creation is traced and raised with `failure`.
+    template <class T>
+    std::unique_ptr<T> StartThread(const char* failure, int priority);
     void StopReadThread();
     void StopWriteThread();
 

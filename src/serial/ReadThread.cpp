@@ -203,4 +203,4 @@ bool TReadThread::PostDataMessage(std::uint8_t* block, std::uint32_t count) {
     return PostMessage(NotifyWindow, UM_COMM_DATA, count, reinterpret_cast<LPARAM>(block));
 }
 
-void TReadThread::PostHangupRequest() { PostMessage(NotifyWindow, UM_COMM_HANGUP, 0, 0); }
+void TCommThread::PostHangupRequest() { PostMessage(NotifyWindow, UM_COMM_HANGUP, 0, 0); }

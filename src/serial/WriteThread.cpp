@@ -126,4 +126,3 @@ bool TWriteThread::WriteBlock(OVERLAPPED& record, const std::uint8_t* bytes, std
     }
 }
 
-void TWriteThread::PostHangupRequest() { PostMessage(NotifyWindow, UM_COMM_HANGUP, 0, 0); }
