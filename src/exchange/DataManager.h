@@ -1,0 +1,90 @@
+// The data manager: the single object through which the program exchanges
+// HART frames. It keeps the frame settings, the remembered addresses and the
+// last request, the observers, and the exchange thread that does the work.
+//
+// SendCommand hands one request to the exchange thread and waits until that
+// exchange is over: a reply was recognised, the reply timer ran out, the
+// serial component asked for a hang-up, or the request could not be sent.
+// Everything about the exchange reaches the operator through the observers
+// and Application->ShowError on the exchange thread; SendCommand reports
+// nothing itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "exchange/CommandData.h"
+#include "exchange/DeviceAddress.h"
+#include "shell/Application.h"
+
+class TDataThread;
+
+// The most preambles a request may carry: with a long address, a two-byte
+// command and 26 data bytes the frame is then 65535 bytes long.
+constexpr std::int32_t MaxPreamblesCount = 65535 - (LongAddressSize + 2 + CommandDataSize + 3);
+
+class TDataManager {
+public:
+    // Starts the exchange thread, then reads ShortFrame, DefAddress,
+    // DefShortAddress and PreamblesCount through Application. A stored
+    // ShortFrame or PreamblesCount that does not convert raises its
+    // conversion error after the thread has been stopped again.
+    TDataManager();
+    // Ends the exchange thread (the port is left as it is, the process ends
+    // next), then drops the observers.
+    ~TDataManager();
+    TDataManager(const TDataManager&) = delete;
+    TDataManager& operator=(const TDataManager&) = delete;
+
+    // During start-up only, before the first request.
+    void RegisterObserver(const TDataObserver* Observer);
+    const std::vector<const TDataObserver*>& ObserverList() const { return Observers; }
+
+    // Sends one request and returns when its exchange is over. Never on the
+    // exchange thread, which would wait for itself.
+    void SendCommand(std::uint16_t Command, const TDeviceAddress& Address, const TCommandData& Data,
+                     std::int32_t DataLength);
+    // Hands the number to the exchange thread and returns at once.
+    void SetPortNumber(std::int32_t PortNumber);
+    // Stores and persists a new count; the same count writes nothing. A count
+    // below 0 or above MaxPreamblesCount raises Exception and changes nothing.
+    void SetPreamblesCount(std::int32_t Count);
+    // Stores and persists a new value; the same value writes nothing.
+    void SetShortFrame(bool Value);
+    // False until the exchange thread has taken up the first request; true
+    // from then on, also when opening the port failed.
+    bool PortActive() const;
+
+    std::int32_t PreamblesCount() const { return FPreamblesCount.load(std::memory_order_relaxed); }
+    bool ShortFrame() const { return FShortFrame.load(std::memory_order_relaxed); }
+
+    // Written by the exchange thread while it builds a request; read by the
+    // main thread between exchanges (SendCommand's return makes them visible).
+    TDeviceAddress LongAddress{};
+    TDeviceAddress ShortAddress{};
+    bool LastShort = false;
+    std::uint16_t LastCommand = 0;
+    TCommandData LastData{};
+    std::int32_t LastDataLength = 0;
+
+    // The exchange-finished flag, the only hand-over between the exchange
+    // thread and the waiting thread: true, stored with release by the
+    // exchange thread, makes everything it wrote before visible to the
+    // waiter, which loads it with acquire.
+    void SetFinished(bool Value) { Finished.store(Value, std::memory_order_release); }
+    bool IsFinished() const { return Finished.load(std::memory_order_acquire); }
+
+private:
+    void WaitForReply() const;
+
+    std::vector<const TDataObserver*> Observers;
+    std::unique_ptr<TDataThread> Thread;
+    std::atomic<bool> Finished{true};
+    std::atomic<std::int32_t> FPreamblesCount{0};
+    std::atomic<bool> FShortFrame{false};
+};
+
+// The single instance, owned by the module DataXchg.
+extern TDataManager* DataManager;
