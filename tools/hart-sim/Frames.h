@@ -13,45 +13,45 @@ namespace hartsim {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kStxShort = 0x02, kStxLong = 0x82;  // master to device
-constexpr std::uint8_t kAckShort = 0x06, kAckLong = 0x86;  // device reply
+constexpr std::uint8_t kStxShort = 0x02, kStxLong = 0x82;    // master to device
+constexpr std::uint8_t kAckShort = 0x06, kAckLong = 0x86;    // device reply
 constexpr std::uint8_t kBackShort = 0x01, kBackLong = 0x81;  // burst frame
 constexpr std::uint8_t kMasterBit = 0x80, kBurstBit = 0x40;
 
 // One request frame as found on the line, from its delimiter on.
 struct TRequest {
-  std::uint8_t Delimiter = 0;
-  Bytes Address;  // 1 or 5 bytes as received
-  std::uint8_t Command = 0;
-  Bytes Data;
-  std::uint8_t Checksum = 0;
-  std::uint8_t Computed = 0;  // the checksum the bytes call for
-  int Preambles = 0;
-  Bytes Raw;  // preambles through checksum
-  bool Long() const { return Delimiter == kStxLong; }
-  bool ChecksumOk() const { return Checksum == Computed; }
+    std::uint8_t Delimiter = 0;
+    Bytes Address;  // 1 or 5 bytes as received
+    std::uint8_t Command = 0;
+    Bytes Data;
+    std::uint8_t Checksum = 0;
+    std::uint8_t Computed = 0;  // the checksum the bytes call for
+    int Preambles = 0;
+    Bytes Raw;  // preambles through checksum
+    bool Long() const { return Delimiter == kStxLong; }
+    bool ChecksumOk() const { return Checksum == Computed; }
 };
 
 // Finds request frames in a byte stream: at least two 0xFF preambles, then a
 // start delimiter. A pause of more than MaxGap inside a frame drops the
 // partial frame, as a device's receiver gives up on a broken message.
 class TRequestScanner {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds MaxGap{100};
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds MaxGap{100};
 
-  // Feeds one byte; returns a frame when this byte completed one.
-  std::optional<TRequest> Feed(std::uint8_t byte, Clock::time_point now);
+    // Feeds one byte; returns a frame when this byte completed one.
+    std::optional<TRequest> Feed(std::uint8_t byte, Clock::time_point now);
 
- private:
-  enum class TState { Hunt, Address, Command, Count, Data, Checksum };
-  void Reset();
+private:
+    enum class TState { Hunt, Address, Command, Count, Data, Checksum };
+    void Reset();
 
-  TState State = TState::Hunt;
-  int Preambles = 0;
-  TRequest Frame;
-  std::size_t Need = 0;
-  Clock::time_point Last{};
+    TState State = TState::Hunt;
+    int Preambles = 0;
+    TRequest Frame;
+    std::size_t Need = 0;
+    Clock::time_point Last{};
 };
 
 std::uint8_t Xor(const std::uint8_t* begin, const std::uint8_t* end);

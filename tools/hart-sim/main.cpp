@@ -59,177 +59,178 @@ const char kUsage[] =
     "  protect=0|1 [0]             write protection; coldstart=0|1 [0] cold start in first reply\n";
 
 [[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "hart-sim: %s\nTry 'hart-sim --help'.\n", message.c_str());
-  std::exit(2);
+    std::fprintf(stderr, "hart-sim: %s\nTry 'hart-sim --help'.\n", message.c_str());
+    std::exit(2);
 }
 
 long ParseInt(const std::string& key, const std::string& text, int base, long low, long high) {
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, base);
-  if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high)
-    Fail("bad value for " + key + ": '" + text + "'");
-  return value;
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, base);
+    if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high)
+        Fail("bad value for " + key + ": '" + text + "'");
+    return value;
 }
 
 float ParseFloat(const std::string& key, const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const float value = std::strtof(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno != 0) Fail("bad value for " + key + ": '" + text + "'");
-  return value;
+    char* end = nullptr;
+    errno = 0;
+    const float value = std::strtof(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0) Fail("bad value for " + key + ": '" + text + "'");
+    return value;
 }
 
 std::string ParseText(const std::string& key, const std::string& text, std::size_t most, bool packed) {
-  if (text.size() > most) Fail(key + " takes at most " + std::to_string(most) + " characters");
-  if (packed) {
-    for (unsigned char c : text) {
-      if (c >= 'a' && c <= 'z') continue;
-      if (c < 0x20 || c > 0x5F) Fail(key + " has a character packed ASCII cannot carry: '" + text + "'");
+    if (text.size() > most) Fail(key + " takes at most " + std::to_string(most) + " characters");
+    if (packed) {
+        for (unsigned char c : text) {
+            if (c >= 'a' && c <= 'z') continue;
+            if (c < 0x20 || c > 0x5F) Fail(key + " has a character packed ASCII cannot carry: '" + text + "'");
+        }
     }
-  }
-  return text;
+    return text;
 }
 
 void ApplySetting(TDeviceConfig& d, const std::string& key, const std::string& value) {
-  if (key == "poll") d.PollAddress = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 63));
-  else if (key == "type") d.ExpandedDeviceType = static_cast<std::uint16_t>(ParseInt(key, value, 16, 0, 0xFFFF));
-  else if (key == "id") d.DeviceId = static_cast<std::uint32_t>(ParseInt(key, value, 16, 0, 0xFFFFFF));
-  else if (key == "manufacturer") d.Manufacturer = static_cast<std::uint16_t>(ParseInt(key, value, 16, 0, 0xFFFF));
-  else if (key == "distributor") d.Distributor = static_cast<std::uint16_t>(ParseInt(key, value, 16, 0, 0xFFFF));
-  else if (key == "devrev") d.DeviceRevision = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 255));
-  else if (key == "swrev") d.SoftwareRevision = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 255));
-  else if (key == "hwrev") d.HardwareRevision = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 31));
-  else if (key == "tag") d.Tag = ParseText(key, value, 8, true);
-  else if (key == "descriptor") d.Descriptor = ParseText(key, value, 16, true);
-  else if (key == "message") d.Message = ParseText(key, value, 32, true);
-  else if (key == "longtag") d.LongTag = ParseText(key, value, 32, false);
-  else if (key == "fan") d.FinalAssembly = static_cast<std::uint32_t>(ParseInt(key, value, 10, 0, 0xFFFFFF));
-  else if (key == "units") d.Units = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 255));
-  else if (key == "lrv") d.LowerRange = ParseFloat(key, value);
-  else if (key == "urv") d.UpperRange = ParseFloat(key, value);
-  else if (key == "damping") d.Damping = ParseFloat(key, value);
-  else if (key == "pv") d.PrimaryValue = ParseFloat(key, value);
-  else if (key == "drift") d.Drift = ParseFloat(key, value);
-  else if (key == "usl") d.UpperSensorLimit = ParseFloat(key, value);
-  else if (key == "lsl") d.LowerSensorLimit = ParseFloat(key, value);
-  else if (key == "minspan") d.MinimumSpan = ParseFloat(key, value);
-  else if (key == "protect") d.WriteProtect = ParseInt(key, value, 10, 0, 1) != 0;
-  else if (key == "coldstart") d.ColdStart = ParseInt(key, value, 10, 0, 1) != 0;
-  else if (key == "date") {
-    int day = 0, month = 0, year = 0, used = 0;
-    if (std::sscanf(value.c_str(), "%2d.%2d.%4d%n", &day, &month, &year, &used) != 3 ||
-        used != static_cast<int>(value.size()) || day < 1 || day > 31 || month < 1 || month > 12 || year < 1900 ||
-        year > 2155)
-      Fail("bad value for date (DD.MM.YYYY, years 1900 to 2155): '" + value + "'");
-    d.Date = {static_cast<std::uint8_t>(day), static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(year - 1900)};
-  } else {
-    Fail("unknown device setting '" + key + "'");
-  }
+    if (key == "poll") d.PollAddress = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 63));
+    else if (key == "type") d.ExpandedDeviceType = static_cast<std::uint16_t>(ParseInt(key, value, 16, 0, 0xFFFF));
+    else if (key == "id") d.DeviceId = static_cast<std::uint32_t>(ParseInt(key, value, 16, 0, 0xFFFFFF));
+    else if (key == "manufacturer") d.Manufacturer = static_cast<std::uint16_t>(ParseInt(key, value, 16, 0, 0xFFFF));
+    else if (key == "distributor") d.Distributor = static_cast<std::uint16_t>(ParseInt(key, value, 16, 0, 0xFFFF));
+    else if (key == "devrev") d.DeviceRevision = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 255));
+    else if (key == "swrev") d.SoftwareRevision = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 255));
+    else if (key == "hwrev") d.HardwareRevision = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 31));
+    else if (key == "tag") d.Tag = ParseText(key, value, 8, true);
+    else if (key == "descriptor") d.Descriptor = ParseText(key, value, 16, true);
+    else if (key == "message") d.Message = ParseText(key, value, 32, true);
+    else if (key == "longtag") d.LongTag = ParseText(key, value, 32, false);
+    else if (key == "fan") d.FinalAssembly = static_cast<std::uint32_t>(ParseInt(key, value, 10, 0, 0xFFFFFF));
+    else if (key == "units") d.Units = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 255));
+    else if (key == "lrv") d.LowerRange = ParseFloat(key, value);
+    else if (key == "urv") d.UpperRange = ParseFloat(key, value);
+    else if (key == "damping") d.Damping = ParseFloat(key, value);
+    else if (key == "pv") d.PrimaryValue = ParseFloat(key, value);
+    else if (key == "drift") d.Drift = ParseFloat(key, value);
+    else if (key == "usl") d.UpperSensorLimit = ParseFloat(key, value);
+    else if (key == "lsl") d.LowerSensorLimit = ParseFloat(key, value);
+    else if (key == "minspan") d.MinimumSpan = ParseFloat(key, value);
+    else if (key == "protect") d.WriteProtect = ParseInt(key, value, 10, 0, 1) != 0;
+    else if (key == "coldstart") d.ColdStart = ParseInt(key, value, 10, 0, 1) != 0;
+    else if (key == "date") {
+        int day = 0, month = 0, year = 0, used = 0;
+        if (std::sscanf(value.c_str(), "%2d.%2d.%4d%n", &day, &month, &year, &used) != 3 ||
+            used != static_cast<int>(value.size()) || day < 1 || day > 31 || month < 1 || month > 12 || year < 1900 ||
+            year > 2155)
+            Fail("bad value for date (DD.MM.YYYY, years 1900 to 2155): '" + value + "'");
+        d.Date = {static_cast<std::uint8_t>(day), static_cast<std::uint8_t>(month),
+                  static_cast<std::uint8_t>(year - 1900)};
+    } else {
+        Fail("unknown device setting '" + key + "'");
+    }
 }
 
 TDeviceConfig ParseDevice(const std::string& settings, std::size_t index) {
-  TDeviceConfig d;
-  d.PollAddress = static_cast<std::uint8_t>(index % 64);
-  d.DeviceId = static_cast<std::uint32_t>(index);
-  d.Tag = "PT-" + std::to_string(101 + index);
-  std::string item;
-  auto apply = [&] {
-    if (item.empty()) return;
-    const auto eq = item.find('=');
-    if (eq == std::string::npos) Fail("device setting without '=': '" + item + "'");
-    ApplySetting(d, item.substr(0, eq), item.substr(eq + 1));
-    item.clear();
-  };
-  for (std::size_t i = 0; i < settings.size(); ++i) {
-    if (settings[i] == '\\' && i + 1 < settings.size() && settings[i + 1] == ',') {
-      item.push_back(',');
-      ++i;
-    } else if (settings[i] == ',') {
-      apply();
-    } else {
-      item.push_back(settings[i]);
+    TDeviceConfig d;
+    d.PollAddress = static_cast<std::uint8_t>(index % 64);
+    d.DeviceId = static_cast<std::uint32_t>(index);
+    d.Tag = "PT-" + std::to_string(101 + index);
+    std::string item;
+    auto apply = [&] {
+        if (item.empty()) return;
+        const auto eq = item.find('=');
+        if (eq == std::string::npos) Fail("device setting without '=': '" + item + "'");
+        ApplySetting(d, item.substr(0, eq), item.substr(eq + 1));
+        item.clear();
+    };
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (settings[i] == '\\' && i + 1 < settings.size() && settings[i + 1] == ',') {
+            item.push_back(',');
+            ++i;
+        } else if (settings[i] == ',') {
+            apply();
+        } else {
+            item.push_back(settings[i]);
+        }
     }
-  }
-  apply();
-  return d;
+    apply();
+    return d;
 }
 
 void ParseFault(TFaults& f, const std::string& text) {
-  const auto eq = text.find('=');
-  const std::string name = text.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
-  auto number = [&] {
-    if (eq == std::string::npos) Fail("fault " + name + " needs a value: " + name + "=N");
-    return static_cast<int>(ParseInt(name, value, 10, 0, 3'600'000));
-  };
-  auto flag = [&] {
-    if (eq != std::string::npos) Fail("fault " + name + " takes no value");
-    return true;
-  };
-  if (name == "silent") f.Silent = flag();
-  else if (name == "delay") f.DelayMs = number();
-  else if (name == "garbage") f.Garbage = flag();
-  else if (name == "split") f.SplitMs = number();
-  else if (name == "wrong-address") f.WrongAddress = flag();
-  else if (name == "bad-checksum") f.BadChecksum = flag();
-  else if (name == "hangup") f.HangupAfter = number();
-  else if (name == "burst") {
-    f.BurstMs = number();
-    if (f.BurstMs == 0) Fail("burst needs a period above 0 ms");
-  } else {
-    Fail("unknown fault '" + text + "'");
-  }
+    const auto eq = text.find('=');
+    const std::string name = text.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
+    auto number = [&] {
+        if (eq == std::string::npos) Fail("fault " + name + " needs a value: " + name + "=N");
+        return static_cast<int>(ParseInt(name, value, 10, 0, 3'600'000));
+    };
+    auto flag = [&] {
+        if (eq != std::string::npos) Fail("fault " + name + " takes no value");
+        return true;
+    };
+    if (name == "silent") f.Silent = flag();
+    else if (name == "delay") f.DelayMs = number();
+    else if (name == "garbage") f.Garbage = flag();
+    else if (name == "split") f.SplitMs = number();
+    else if (name == "wrong-address") f.WrongAddress = flag();
+    else if (name == "bad-checksum") f.BadChecksum = flag();
+    else if (name == "hangup") f.HangupAfter = number();
+    else if (name == "burst") {
+        f.BurstMs = number();
+        if (f.BurstMs == 0) Fail("burst needs a period above 0 ms");
+    } else {
+        Fail("unknown fault '" + text + "'");
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  TSimConfig config;
-  std::vector<std::string> devices;
-  bool anyDevice = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--link") {
-      config.LinkPath = value();
-    } else if (arg == "--device") {
-      devices.push_back(value());
-      anyDevice = true;
-    } else if (arg == "--preambles") {
-      config.Preambles = static_cast<int>(ParseInt(arg, value(), 10, 0, 255));
-    } else if (arg == "--turnaround") {
-      config.TurnaroundMs = static_cast<int>(ParseInt(arg, value(), 10, 0, 3'600'000));
-    } else if (arg == "--no-pacing") {
-      config.Pacing = false;
-    } else if (arg == "--fault") {
-      ParseFault(config.Faults, value());
-    } else if (arg == "--transcript") {
-      config.TranscriptPath = value();
-    } else {
-      Fail("unknown option '" + arg + "'");
+    TSimConfig config;
+    std::vector<std::string> devices;
+    bool anyDevice = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) Fail(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--link") {
+            config.LinkPath = value();
+        } else if (arg == "--device") {
+            devices.push_back(value());
+            anyDevice = true;
+        } else if (arg == "--preambles") {
+            config.Preambles = static_cast<int>(ParseInt(arg, value(), 10, 0, 255));
+        } else if (arg == "--turnaround") {
+            config.TurnaroundMs = static_cast<int>(ParseInt(arg, value(), 10, 0, 3'600'000));
+        } else if (arg == "--no-pacing") {
+            config.Pacing = false;
+        } else if (arg == "--fault") {
+            ParseFault(config.Faults, value());
+        } else if (arg == "--transcript") {
+            config.TranscriptPath = value();
+        } else {
+            Fail("unknown option '" + arg + "'");
+        }
     }
-  }
-  if (!anyDevice) devices.emplace_back();
-  for (std::size_t i = 0; i < devices.size(); ++i) config.Devices.push_back(ParseDevice(devices[i], i));
-  // Two devices on one address would answer together and garble each other.
-  for (std::size_t i = 0; i < config.Devices.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      const TSimDevice a(config.Devices[i]), b(config.Devices[j]);
-      if (a.PollAddress() == b.PollAddress() || a.LongAddress() == b.LongAddress())
-        Fail("devices " + std::to_string(j + 1) + " and " + std::to_string(i + 1) + " share an address");
+    if (!anyDevice) devices.emplace_back();
+    for (std::size_t i = 0; i < devices.size(); ++i) config.Devices.push_back(ParseDevice(devices[i], i));
+    // Two devices on one address would answer together and garble each other.
+    for (std::size_t i = 0; i < config.Devices.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const TSimDevice a(config.Devices[i]), b(config.Devices[j]);
+            if (a.PollAddress() == b.PollAddress() || a.LongAddress() == b.LongAddress())
+                Fail("devices " + std::to_string(j + 1) + " and " + std::to_string(i + 1) + " share an address");
+        }
     }
-  }
-  try {
-    return RunSimulator(config);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "hart-sim: %s\n", e.what());
-    return 1;
-  }
+    try {
+        return RunSimulator(config);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "hart-sim: %s\n", e.what());
+        return 1;
+    }
 }
