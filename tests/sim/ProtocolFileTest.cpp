@@ -65,7 +65,9 @@ TEST(SimProtocolFile, EveryDescribedCommandIsAnsweredWithTheDescribedLayout) {
     ASSERT_GE(commands.size(), 19u);
     // Request data that the default device accepts, where zeros would not do.
     const std::map<int, Bytes> requestData = {
-        {11, Hex("41 4B 71 C3 18 20")},  // the default tag, PT-101
+        {6, {0, 1}},                                     // the loop current stays live
+        {11, Hex("41 4B 71 C3 18 20")},                  // the default tag, PT-101
+        {18, Join({Bytes(18, 0x82), Hex("18 0C 7D")})},  // a date that exists
     };
     TSim sim(Fast({"--device", "drift=0"}));
     ASSERT_TRUE(sim.Up());
@@ -77,11 +79,11 @@ TEST(SimProtocolFile, EveryDescribedCommandIsAnsweredWithTheDescribedLayout) {
         // Command 38 must name the current change counter, which the writes
         // before it have moved: ask command 0 for it.
         if (c.Id == 38) {
-            const auto id = sim.Ask(kLong0, 0);
+            const auto id = sim.Ask(Long0, 0);
             ASSERT_EQ(id.Data.size(), 22u);
             data = Bytes(id.Data.begin() + 14, id.Data.begin() + 16);
         }
-        const auto r = sim.Ask(kLong0, static_cast<std::uint8_t>(c.Id), data);
+        const auto r = sim.Ask(Long0, static_cast<std::uint8_t>(c.Id), data);
         ASSERT_TRUE(r.ChecksumOk);
         EXPECT_EQ(r.Command, c.Id);
         EXPECT_EQ(r.ResponseCode, 0);

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,7 +69,24 @@ inline Bytes Request(const Bytes& address, std::uint8_t command, const Bytes& da
     return f;
 }
 
-inline const Bytes kLong0 = {0x3E, 0, 0, 0, 0};
+// The default device's long address, with the master bit clear (a secondary
+// master asks) and set (the primary master asks).
+inline const Bytes Long0 = {0x3E, 0, 0, 0, 0};
+inline const Bytes Primary0 = {0xBE, 0, 0, 0, 0};
+
+// A float as it travels, most significant byte first.
+inline Bytes FloatBytes(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return {static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
+            static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+}
+
+inline Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 // A reply as read off the line, field by field.
 struct TReplyFields {
@@ -110,14 +129,19 @@ inline float Float(const Bytes& d, std::size_t at) {
     return f;
 }
 
-// Whether the bytes hold a whole frame by its byte count.
-inline bool CompleteFrame(const Bytes& b) {
+// The length of the first whole frame in the bytes, preambles included, by
+// its byte count; 0 while it is not complete.
+inline std::size_t FrameLength(const Bytes& b) {
     std::size_t i = 0;
     while (i < b.size() && b[i] == 0xFF) ++i;
-    if (i >= b.size()) return false;
+    if (i >= b.size()) return 0;
     const std::size_t count = i + 1 + ((b[i] & 0x80) ? 5 : 1) + 1;  // the byte count's position
-    return b.size() > count && b.size() >= count + 1 + b[count] + 1;
+    if (b.size() <= count) return 0;
+    const std::size_t length = count + 1 + b[count] + 1;
+    return b.size() >= length ? length : 0;
 }
+
+inline bool CompleteFrame(const Bytes& b) { return FrameLength(b) != 0; }
 
 // Bytes read off the line, with the time each read returned.
 struct TReceived {
@@ -192,10 +216,7 @@ public:
             const auto now = Clock::now();
             const auto deadline = r.All.empty() ? start + patience : r.Chunks.back().first + quiet;
             if (now >= deadline) return r;
-            pollfd p{Fd, POLLIN, 0};
-            const int ms =
-                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
-            if (poll(&p, 1, ms) <= 0) continue;
+            if (!Readable(deadline)) continue;
             std::uint8_t buf[256];
             const ssize_t n = read(Fd, buf, sizeof buf);
             if (n > 0) {
@@ -209,6 +230,13 @@ public:
         }
     }
 
+    // Whether the line has bytes to read before the deadline.
+    bool Readable(Clock::time_point deadline) const {
+        pollfd p{Fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)) + 1) > 0;
+    }
+
     Bytes Exchange(const Bytes& request, Clock::duration patience = 1s) {
         Write(request);
         return Read(patience).All;
@@ -216,6 +244,31 @@ public:
 
     TReplyFields Ask(const Bytes& address, std::uint8_t command, const Bytes& data = {}) {
         return Parse(Exchange(Request(address, command, data)));
+    }
+
+    // The next whole frame off the line and when it was complete, or nothing
+    // after `patience`. Bytes past the frame wait for the next call.
+    struct TFrame {
+        Bytes Raw;
+        Clock::time_point At;
+    };
+    std::optional<TFrame> NextFrame(Clock::duration patience) {
+        const auto deadline = Clock::now() + patience;
+        for (;;) {
+            if (const std::size_t n = FrameLength(Pending)) {
+                TFrame frame{Bytes(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(n)), PendingAt};
+                Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(n));
+                return frame;
+            }
+            const auto now = Clock::now();
+            if (now >= deadline) return std::nullopt;
+            if (!Readable(deadline)) continue;
+            std::uint8_t buf[256];
+            const ssize_t n = read(Fd, buf, sizeof buf);
+            if (n <= 0) continue;
+            Pending.insert(Pending.end(), buf, buf + n);
+            PendingAt = Clock::now();
+        }
     }
 
     // Sends the signal and returns the exit status (-1 when not a normal exit).
@@ -245,6 +298,8 @@ public:
     pid_t Pid = -1;
     int Fd = -1;
     termios AsFound{};  // the line's settings before the master changed them
+    Bytes Pending;
+    Clock::time_point PendingAt{};
 };
 
 inline std::vector<std::string> Fast(std::vector<std::string> more = {}) {
