@@ -144,7 +144,7 @@ TEST_F(WireTest, ShortAddressZeroReachesTheDefaultDevice) {
     std::vector<std::string> values = DecodeReply(*identity);
     ASSERT_EQ(values.size(), 16u);
     EXPECT_EQ(values[0], "254");
-    EXPECT_EQ(values[1], "0x3E00");  // expanded device type
+    EXPECT_EQ(values[1], "0x3E00");    // expanded device type
     EXPECT_EQ(values[8], "0x000000");  // device id
 }
 

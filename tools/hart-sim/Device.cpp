@@ -322,8 +322,10 @@ std::optional<TSimDevice::TVariable> TSimDevice::DeviceVariable(std::uint8_t cod
             if (pv < LowerLimitKpa) status = vsPoor | vsLimitedLow;
             return TVariable{Classifications[0], Config.Units, InUnits(pv), status};
         }
-        case 1: return TVariable{Classifications[1], UnitDegC, SecondaryVariable(), vsGood};
-        case 2: return TVariable{Classifications[2], UnitPercent, PercentOfRange(), vsGood};
+        case 1:
+            return TVariable{Classifications[1], UnitDegC, SecondaryVariable(), vsGood};
+        case 2:
+            return TVariable{Classifications[2], UnitPercent, PercentOfRange(), vsGood};
         default: {
             bool saturated = false;
             const float current = LoopCurrent(&saturated);

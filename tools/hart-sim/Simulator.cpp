@@ -267,18 +267,42 @@ TActiveFaults TLine::ApplyFaults(const TTarget& target, std::uint8_t command) {
         if (f.Command >= 0 && f.Command != command) continue;
         if (++FaultSeen[i] != f.Request && f.Request != 0) continue;
         switch (f.Kind) {
-            case TFaultKind::Silent: active.Silent = true; break;
-            case TFaultKind::Delay: active.DelayMs = f.Value; break;
-            case TFaultKind::Garbage: active.Garbage = true; break;
-            case TFaultKind::Split: active.SplitMs = f.Value; break;
-            case TFaultKind::WrongAddress: active.WrongAddress = true; break;
-            case TFaultKind::BadChecksum: active.BadChecksum = true; break;
-            case TFaultKind::Busy: active.Busy = true; break;
-            case TFaultKind::Delayed: active.Delayed = true; break;
-            case TFaultKind::UpdateFailure: active.UpdateFailure = true; break;
-            case TFaultKind::MoreStatus: active.MoreStatus = true; break;
-            case TFaultKind::Corrupt: active.Corrupt = active.Corrupt.value_or(0) | f.Value; break;
-            case TFaultKind::IgnoreErrors: active.IgnoreErrors = true; break;
+            case TFaultKind::Silent:
+                active.Silent = true;
+                break;
+            case TFaultKind::Delay:
+                active.DelayMs = f.Value;
+                break;
+            case TFaultKind::Garbage:
+                active.Garbage = true;
+                break;
+            case TFaultKind::Split:
+                active.SplitMs = f.Value;
+                break;
+            case TFaultKind::WrongAddress:
+                active.WrongAddress = true;
+                break;
+            case TFaultKind::BadChecksum:
+                active.BadChecksum = true;
+                break;
+            case TFaultKind::Busy:
+                active.Busy = true;
+                break;
+            case TFaultKind::Delayed:
+                active.Delayed = true;
+                break;
+            case TFaultKind::UpdateFailure:
+                active.UpdateFailure = true;
+                break;
+            case TFaultKind::MoreStatus:
+                active.MoreStatus = true;
+                break;
+            case TFaultKind::Corrupt:
+                active.Corrupt = active.Corrupt.value_or(0) | f.Value;
+                break;
+            case TFaultKind::IgnoreErrors:
+                active.IgnoreErrors = true;
+                break;
         }
     }
     return active;
