@@ -434,6 +434,17 @@ TEST_F(CommandsE2e, PipedInputGivesTheSameExchanges) {
     EXPECT_EQ(typed.size(), 4u * 2 + 4);  // four exchanges: request, reply and status each
 }
 
+// Input that ends in the middle of a dialogue ends the command unsent, and
+// then the program, as the end of input at the prompt does.
+TEST_F(CommandsE2e, EndOfInputInADialogueEndsTheProgramUnsent) {
+    AddDevice({"--no-pacing"});
+    for (const char* input : {"s 0\n", "s 0\nnot an address\n", "cf s\ns 6 0 0\n3\n"}) {
+        TPipedRun run = RunPiped(Dir.File("hartcon"), Dir.Path(), input);
+        EXPECT_EQ(run.Status, 0) << input;
+        EXPECT_EQ(Count(run.Output, "Отправка: "), 0u) << run.Output;
+    }
+}
+
 // Ctrl-C ends a repeat series after the exchange in flight, and ends the
 // dialogue without sending; the next command starts clean.
 TEST_F(CommandsE2e, CtrlCEndsASeriesOrADialogue) {
