@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 
 #include "platform/Cp1251.h"
 #include "support/TempDir.h"
@@ -82,37 +82,63 @@ protected:
     std::map<std::string, std::string> Ports;
 };
 
-const char* const TimeStamp = R"(\d\d:\d\d:\d\d: )";
+// True when s holds a time stamp "hh:mm:ss: " at position i.
+bool IsStampAt(const std::string& s, std::size_t i) {
+    static const char pattern[] = "00:00:00: ";
+    if (i + sizeof pattern - 1 > s.size()) return false;
+    for (std::size_t k = 0; k + 1 < sizeof pattern; ++k) {
+        char c = s[i + k];
+        if (pattern[k] == '0' ? (c < '0' || c > '9') : c != pattern[k]) return false;
+    }
+    return true;
+}
+
+// Every time stamp made "hh:mm:ss: ".
+std::string WithoutTimes(std::string s) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (IsStampAt(s, i)) s.replace(i, 8, "hh:mm:ss");
+    return s;
+}
 
 // The exchange as shown: every line with a time stamp, from the stamp on (so
 // without a prompt before it) and with the stamp made "hh:mm:ss", and every
 // status line. Escape sequences of the line editor are dropped.
 std::vector<std::string> ExchangeLines(const std::string& screen) {
-    static const std::regex escape("\x1b\\[[0-9;?]*[A-Za-z]|\r");
-    static const std::regex stamped(std::string(TimeStamp) + ".*");
+    std::string clean;
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+        if (screen[i] == '\x1b' && i + 1 < screen.size() && screen[i + 1] == '[') {
+            i += 2;
+            while (i < screen.size() && !std::isalpha(static_cast<unsigned char>(screen[i]))) ++i;
+            clean += '\n';
+        } else {
+            clean += screen[i] == '\r' ? '\n' : screen[i];
+        }
+    }
     std::vector<std::string> lines;
-    std::string clean = std::regex_replace(screen, escape, "\n");
     std::size_t at = 0;
     while (at < clean.size()) {
         std::size_t end = clean.find('\n', at);
         if (end == std::string::npos) end = clean.size();
         std::string line = clean.substr(at, end - at);
         at = end + 1;
-        std::smatch m;
-        if (std::regex_search(line, m, stamped))
-            lines.push_back("hh:mm:ss: " + m.str().substr(10));
-        else if (std::size_t s = line.find("Статус: "); s != std::string::npos)
-            lines.push_back(line.substr(s));
+        std::size_t from = std::string::npos;
+        for (std::size_t i = 0; i < line.size() && from == std::string::npos; ++i)
+            if (IsStampAt(line, i)) from = i;
+        if (from == std::string::npos) from = line.find("Статус: ");
+        if (from != std::string::npos) lines.push_back(WithoutTimes(line.substr(from)));
     }
     return lines;
 }
 
-// The seconds of the day of each stamped line containing `text`.
+// The seconds of the day of each stamped line that goes on with `text`.
 std::vector<int> StampSeconds(const std::string& screen, const std::string& text) {
     std::vector<int> seconds;
-    std::regex stamp(std::string("(\\d\\d):(\\d\\d):(\\d\\d): ") + text);
-    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), stamp); it != std::sregex_iterator(); ++it)
-        seconds.push_back(std::stoi((*it)[1]) * 3600 + std::stoi((*it)[2]) * 60 + std::stoi((*it)[3]));
+    for (std::size_t at = screen.find(": " + text); at != std::string::npos; at = screen.find(": " + text, at + 1)) {
+        if (at < 8 || !IsStampAt(screen, at - 8)) continue;
+        const char* t = screen.c_str() + at - 8;
+        seconds.push_back(((t[0] - '0') * 10 + t[1] - '0') * 3600 + ((t[3] - '0') * 10 + t[4] - '0') * 60 +
+                          (t[6] - '0') * 10 + t[7] - '0');
+    }
     return seconds;
 }
 
@@ -317,10 +343,8 @@ TEST_F(CommandsE2e, LogFileHoldsTheExchangeAndErrorsOnly) {
     term->Type("q\r");
     ASSERT_EQ(term->WaitExit(), 0);
 
-    std::string log = Dir.Read("session.log");
-    log = std::regex_replace(log, std::regex(R"(\d\d:\d\d:\d\d: )"), "T: ");
-    EXPECT_EQ(log, std::string("T: Отправка: FFFFFFFFFFFF 82 3E00000000 01 00 BD\r\n"
-                               "T: Данные получены: FFFFFFFFFF 86 3E00000000 01 07 0000 0C422A0000 DA\r\n"
+    EXPECT_EQ(WithoutTimes(Dir.Read("session.log")), std::string("hh:mm:ss: Отправка: FFFFFFFFFFFF 82 3E00000000 01 00 BD\r\n"
+                               "hh:mm:ss: Данные получены: FFFFFFFFFF 86 3E00000000 01 07 0000 0C422A0000 DA\r\n"
                                "Статус: Выполнено без ошибок\r\n"
                                "Код единиц ПП: 12\r\n"
                                "Первичная переменная: 42.5\r\n"
