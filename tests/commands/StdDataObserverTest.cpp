@@ -1,30 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "commands/StdDataObserver.h"
 #include "exchange/Frames.h"
 #include "platform/Cp1251.h"
 #include "platform/Regional.h"
+#include "support/HexBytes.h"
 #include "support/TempDir.h"
 
 namespace {
 
-std::vector<std::uint8_t> Bytes(const char* hex) {
-    std::vector<std::uint8_t> out;
-    unsigned value;
-    int used;
-    while (std::sscanf(hex, " %2x%n", &value, &used) == 1) {
-        out.push_back(static_cast<std::uint8_t>(value));
-        hex += used;
-    }
-    return out;
-}
-
 TDeviceAddress Address(bool isShort, const char* hex) {
     TDeviceAddress address{};
     address.Short = isShort;
-    std::vector<std::uint8_t> bytes = Bytes(hex);
+    std::vector<std::uint8_t> bytes = HexBytes(hex);
     std::copy(bytes.begin(), bytes.end(), address.Bytes.begin());
     return address;
 }
@@ -46,7 +34,7 @@ TEST(RequestFrameText, FieldsOfTheBuiltFrameAreGroupedByBlanks) {
     };
     for (const Case& c : cases) {
         TCommandData data{};
-        std::vector<std::uint8_t> bytes = Bytes(c.Data);
+        std::vector<std::uint8_t> bytes = HexBytes(c.Data);
         std::copy(bytes.begin(), bytes.end(), data.begin());
         auto length = static_cast<std::int32_t>(bytes.size());
         std::vector<std::uint8_t> frame =
@@ -79,7 +67,7 @@ TEST(ResponseFrameText, ReceivedFieldsWithTheCommandAsANumber) {
         {true, "00", "06 00 00 01 80 00 44", " 06 00 00 01 8000  44"},
     };
     for (const Case& c : cases) {
-        std::vector<std::uint8_t> block = Bytes(c.Block);
+        std::vector<std::uint8_t> block = HexBytes(c.Block);
         std::optional<TResponseFrame> reply = ParseResponseFrame(block, c.Short, Address(c.Short, c.Remembered));
         ASSERT_TRUE(reply) << c.Block;
         EXPECT_EQ(ResponseFrameText(*reply), c.Text);
@@ -115,7 +103,7 @@ protected:
     TResponseFrame Reply(std::uint16_t command, const char* status, const char* data) {
         TResponseFrame reply{};
         reply.Command = command;
-        std::vector<std::uint8_t> s = Bytes(status), d = Bytes(data);
+        std::vector<std::uint8_t> s = HexBytes(status), d = HexBytes(data);
         reply.Status = {s[0], s[1]};
         std::copy(d.begin(), d.end(), reply.Data.begin());
         reply.ByteCount = static_cast<std::uint8_t>(d.size() + 2);

@@ -148,9 +148,23 @@ std::size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+const char* const LongPrompt = "Адрес устройства: 0x";
+const char* const ShortPrompt = "Номер устройства: ";
+const char* const DefaultLong = "3E00000000";
+
 // The prompt of a dialogue step, then the default typed ahead after it.
 bool Offered(TTerminal& term, const std::string& prompt, const std::string& typedAhead) {
     return term.WaitFor(prompt) && term.WaitFor(typedAhead);
+}
+
+// Types a send command's line, waits for the address prompt with the
+// remembered address typed ahead, and answers with keys (Enter accepts it).
+bool SendAnswering(TTerminal& term, const std::string& line, const char* prompt, const std::string& typedAhead,
+                   const std::string& keys = "\r") {
+    term.Type(line + "\r");
+    if (!Offered(term, prompt, typedAhead)) return false;
+    term.Type(keys);
+    return true;
 }
 
 const char* const Identity = "Отправка: FFFFFFFFFFFF 82 3E00000000 00 00 BC";
@@ -170,9 +184,7 @@ TEST_F(CommandsE2e, SendAtTheLineRateShowsRequestReplyAndDecodedValues) {
     term->Type("r\r");
     ASSERT_TRUE(term->WaitFor("Ошибка: Нет информации о последней команде")) << term->Output();
 
-    term->Type("s 0\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000")) << term->Output();
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 0", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor(Identity)) << term->Output();
     ASSERT_TRUE(term->WaitFor("Данные получены: FFFFFFFFFF 86 3E00000000 00 18 0000 FE3E00")) << term->Output();
     ASSERT_TRUE(term->WaitFor("Статус: Выполнено без ошибок\r\nКод расширения (254): 254\r\n"
@@ -181,9 +193,7 @@ TEST_F(CommandsE2e, SendAtTheLineRateShowsRequestReplyAndDecodedValues) {
     ASSERT_TRUE(term->WaitFor("Профиль устройства: 1")) << term->Output();
 
     const std::size_t seriesStart = term->Output().size();
-    term->Type("s 1 3 1\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000"));
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 1 3 1", LongPrompt, DefaultLong)) << term->Output();
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(term->WaitFor(ReadPv)) << term->Output();
         ASSERT_TRUE(term->WaitFor(std::string(PvReply) + "\r\nСтатус: Выполнено без ошибок\r\nКод единиц ПП: 12\r\n"
@@ -225,9 +235,7 @@ TEST_F(CommandsE2e, ParametersOfSeveralFormatsAreAskedAgainUntilValid) {
     AddDevice({"--no-pacing"});
     auto term = Start();
     ASSERT_TRUE(term->WaitFor(">"));
-    term->Type("s 18\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000")) << term->Output();
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 18", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor("Тег: ")) << term->Output();
     term->Type("PT-7\r");
     ASSERT_TRUE(term->WaitFor("Дескриптор: , 0x")) << term->Output();
@@ -259,9 +267,7 @@ TEST_F(CommandsE2e, FrameFormatPreamblesAndRepeatPersistAcrossARestart) {
     AddDevice({"--no-pacing", "--device", "drift=0"});
     auto term = Start();
     ASSERT_TRUE(term->WaitFor(">"));
-    term->Type("s 1\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000"));
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor(PvReply)) << term->Output();
     term->Type("cf S\r");
     ASSERT_TRUE(term->WaitFor(">"));
@@ -269,10 +275,9 @@ TEST_F(CommandsE2e, FrameFormatPreamblesAndRepeatPersistAcrossARestart) {
     ASSERT_TRUE(term->WaitFor(ReadPv)) << term->Output();
     ASSERT_TRUE(term->WaitFor(PvReply)) << term->Output();
 
-    term->Type("s 0\r");
-    ASSERT_TRUE(Offered(*term, "Номер устройства: ", "0")) << term->Output();
-    term->Type("\x7f" "16\r");  // out of range: asked again with the same default
-    ASSERT_TRUE(Offered(*term, "Номер устройства: ", "0")) << term->Output();
+    // Out of range: asked again with the same default.
+    ASSERT_TRUE(SendAnswering(*term, "s 0", ShortPrompt, "0", "\x7f" "16\r")) << term->Output();
+    ASSERT_TRUE(Offered(*term, ShortPrompt, "0")) << term->Output();
     term->Type("\r");
     ASSERT_TRUE(term->WaitFor("Отправка: FFFFFFFFFFFF 02 00 00 00 02")) << term->Output();
     ASSERT_TRUE(term->WaitFor("Данные получены: FFFFFFFFFF 06 00 00 18 0000 FE3E00")) << term->Output();
@@ -291,9 +296,7 @@ TEST_F(CommandsE2e, FrameFormatPreamblesAndRepeatPersistAcrossARestart) {
     // Back to long frames, to an address nobody answers.
     term->Type("cf l\r");
     ASSERT_TRUE(term->WaitFor(">"));
-    term->Type("s 1\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000"));
-    term->Type("\x7f" "7\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong, "\x7f" "7\r")) << term->Output();
     ASSERT_TRUE(term->WaitFor("Отправка: FFFFFF 82 3E00000007 01 00 BA")) << term->Output();
     ASSERT_TRUE(term->WaitFor("Превышен интервал ожидания ответа")) << term->Output();
     term->Type("q\r");
@@ -308,9 +311,7 @@ TEST_F(CommandsE2e, FrameFormatPreamblesAndRepeatPersistAcrossARestart) {
     ASSERT_TRUE(term->WaitFor(">"));
     term->Type("r\r");
     ASSERT_TRUE(term->WaitFor("Ошибка: Нет информации о последней команде")) << term->Output();
-    term->Type("s 0\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000007")) << term->Output();
-    term->Type("\x7f" "0\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 0", LongPrompt, "3E00000007", "\x7f" "0\r")) << term->Output();
     ASSERT_TRUE(term->WaitFor("Отправка: FFFFFF 82 3E00000000 00 00 BC")) << term->Output();
     ASSERT_TRUE(term->WaitFor("Профиль устройства: 1")) << term->Output();
     term->Type("q\r");
@@ -326,9 +327,7 @@ TEST_F(CommandsE2e, LogFileHoldsTheExchangeAndErrorsOnly) {
     term->Type("f  session.log \r");
     ASSERT_TRUE(term->WaitFor(">"));
     ASSERT_TRUE(Dir.Exists("session.log"));
-    term->Type("s 1\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000"));
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor("Первичная переменная: 42.5")) << term->Output();
     term->Type("zz\r");
     ASSERT_TRUE(term->WaitFor("Ошибка: Команда не опознана"));
@@ -336,9 +335,7 @@ TEST_F(CommandsE2e, LogFileHoldsTheExchangeAndErrorsOnly) {
     ASSERT_TRUE(term->WaitFor("q - Выход"));
     term->Type("f\r");
     ASSERT_TRUE(term->WaitFor(">"));
-    term->Type("s 1\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000"));
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor("Первичная переменная: 42.5")) << term->Output();
     term->Type("q\r");
     ASSERT_EQ(term->WaitExit(), 0);
@@ -360,17 +357,13 @@ TEST_F(CommandsE2e, TimeOutLateReplyAndHangUp) {
     AddDevice({"--no-pacing", "--fault", "hangup=1"});
     auto term = Start();
     ASSERT_TRUE(term->WaitFor(">"));
-    term->Type("s 0\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000"));
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 0", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor(Identity)) << term->Output();
     ASSERT_TRUE(term->WaitFor("Превышен интервал ожидания ответа")) << term->Output();
 
     term->Type("n 2\r");
     ASSERT_TRUE(term->WaitFor(">"));
-    term->Type("s 0\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000"));
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 0", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor("Превышен интервал ожидания ответа")) << term->Output();
     ASSERT_TRUE(term->WaitFor(">"));
     term->Type("?");  // the operator starts the next line before the late reply
@@ -383,9 +376,7 @@ TEST_F(CommandsE2e, TimeOutLateReplyAndHangUp) {
 
     term->Type("n 3\r");
     ASSERT_TRUE(term->WaitFor(">"));
-    term->Type("s 0\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000"));
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 0", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor("Профиль устройства: 1")) << term->Output();
     term->Type("r\r");
     ASSERT_TRUE(term->WaitFor(Identity)) << term->Output();
@@ -402,17 +393,13 @@ TEST_F(CommandsE2e, PortChangeToAMissingDeviceAndBack) {
     WritePorts();
     auto term = Start();
     ASSERT_TRUE(term->WaitFor(">"));
-    term->Type("s 1\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000"));
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor(PvReply)) << term->Output();
     term->Type("n COM2\r");
     ASSERT_TRUE(term->WaitFor("Ошибка: Параметры не верны"));
     term->Type("n 2\r");
     ASSERT_TRUE(term->WaitFor("Ошибка: ")) << term->Output();  // the port cannot be opened
-    term->Type("s 1\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000"));
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor("Ошибка: Не удалось записать данные в порт")) << term->Output();
     term->Type("n 1\r");
     ASSERT_TRUE(term->WaitFor(">"));
@@ -431,16 +418,12 @@ TEST_F(CommandsE2e, PipedInputGivesTheSameExchanges) {
     AddDevice({"--no-pacing", "--device", "drift=0"});
     auto term = Start();
     ASSERT_TRUE(term->WaitFor(">"));
-    term->Type("s 1 2 0\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000"));
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 1 2 0", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor(PvReply));
     ASSERT_TRUE(term->WaitFor(PvReply)) << term->Output();
     term->Type("cf s\r");
     ASSERT_TRUE(term->WaitFor(">"));
-    term->Type("s 0\r");
-    ASSERT_TRUE(Offered(*term, "Номер устройства: ", "0"));
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 0", ShortPrompt, "0")) << term->Output();
     ASSERT_TRUE(term->WaitFor("Профиль устройства: 1")) << term->Output();
     term->Type("p 4\r");
     ASSERT_TRUE(term->WaitFor(">"));
@@ -476,9 +459,7 @@ TEST_F(CommandsE2e, CtrlCEndsASeriesOrADialogue) {
     AddDevice({"--no-pacing", "--device", "drift=0"});
     auto term = Start();
     ASSERT_TRUE(term->WaitFor(">"));
-    term->Type("s 1 1000 1\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000"));
-    term->Type("\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 1 1000 1", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor(PvReply)) << term->Output();
     ASSERT_TRUE(term->WaitFor(PvReply)) << term->Output();
     term->Type("\x03");
@@ -489,9 +470,7 @@ TEST_F(CommandsE2e, CtrlCEndsASeriesOrADialogue) {
     EXPECT_EQ(Count(term->Output(), PvReply), sent);  // the last exchange ended as usual
     EXPECT_LE(sent, 3u);
 
-    term->Type("s 1\r");
-    ASSERT_TRUE(Offered(*term, "Адрес устройства: 0x", "3E00000000"));
-    term->Type("\x03");
+    ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong, "\x03")) << term->Output();
     ASSERT_TRUE(term->WaitFor(">")) << term->Output();
     term->Type("l\r");
     ASSERT_TRUE(term->WaitFor("Команды протокола:")) << term->Output();
