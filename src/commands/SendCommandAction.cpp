@@ -1,7 +1,6 @@
 #include "commands/SendCommandAction.h"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <vector>
 

@@ -1,6 +1,5 @@
 #include "commands/ServiceActions.h"
 
-#include <cstdio>
 #include <optional>
 
 #include "commands/Messages.h"
