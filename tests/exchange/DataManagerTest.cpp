@@ -467,6 +467,30 @@ TEST_F(DataManagerTest, ManagerReleasedWhileItsThreadStartsEndsIt) {
     SUCCEED();
 }
 
+// An observer that takes its time over the sent frame, so that the reply
+// block arrives while the request is still being handled.
+class TSlowObserver final : public TDataObserver {
+public:
+    void RequestSent(std::uint16_t, const std::uint8_t*, bool, std::int32_t, std::int32_t) const override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    void ResponseReceived(const TResponseFrame&) const override {}
+    void ResponseTimeout() const override {}
+    void RequestHangup() const override {}
+};
+
+TEST_F(DataManagerTest, ReplyArrivingWhileTheRequestIsHandledComesAfterIt) {
+    TSlowObserver slow;
+    Start();
+    Manager->RegisterObserver(&slow);
+    Send(0, Long({0x3E, 0, 0, 0, 0}));
+    EXPECT_EQ(Recorder.Kinds(), (std::vector<std::string>{"sent", "reply"}));
+    // Handled in posting order, the reply stopped the timer that the
+    // request started: no time-out follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ReplyTimeoutMs + 200));
+    EXPECT_EQ(Recorder.Kinds(), (std::vector<std::string>{"sent", "reply"}));
+}
+
 TEST_F(DataManagerTest, FrameThatCannotBeBuiltEndsTheExchange) {
     Start();
     TCommandData data{};
