@@ -21,11 +21,15 @@ namespace {
 // none.
 std::int32_t LeastParamSize(const TCommandParam& Param) {
     switch (Param.Format()) {
-        case pfByte: return 1;
-        case pfFloat: return 4;
-        case pfDate: return 3;
+        case pfByte:
+            return 1;
+        case pfFloat:
+            return 4;
+        case pfDate:
+            return 3;
         case pfBin:
-        case pfText: return std::max<std::int32_t>(Param.Length(), 0);
+        case pfText:
+            return std::max<std::int32_t>(Param.Length(), 0);
     }
     return 0;
 }

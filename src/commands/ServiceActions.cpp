@@ -86,12 +86,9 @@ std::string TSetCommandFormatAction::Description() const { return std::string("Ð
 
 void TSetCommandFormatAction::Execute(const std::string& CommandLine) const {
     const std::string format = ArgumentText(CommandLine, Keyword());
-    if (regional::SameText(format, "l"))
-        DataManager->SetShortFrame(false);
-    else if (regional::SameText(format, "s"))
-        DataManager->SetShortFrame(true);
-    else
-        throw Exception(std::string(BadParamsText));
+    if (regional::SameText(format, "l")) DataManager->SetShortFrame(false);
+    else if (regional::SameText(format, "s")) DataManager->SetShortFrame(true);
+    else throw Exception(std::string(BadParamsText));
 }
 
 std::string TRepeatAction::Keyword() const { return "r"; }

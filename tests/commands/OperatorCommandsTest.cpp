@@ -144,16 +144,11 @@ TEST_F(OperatorCommands, EndOfInputInTheDialogueEndsTheCommandAndTheProgram) {
 
 TEST(ArgumentText, CutByPositionThenTrimmed) {
     const std::tuple<const char*, const char*, const char*> cases[] = {
-        {"p 5", "p", "5"},
-        {"P   5 \t", "p", "5"},
-        {" p 5", "p", "5"},
-        {"  p 5", "p", "p 5"},
-        {"p", "p", ""},
-        {"p ", "p", ""},
-        {"p5", "p", ""},
-        {"p 5 6", "p", "5 6"},
-        {"cf s", "cf", "s"},
-        {"f  my log.txt  ", "f", "my log.txt"},
+        {"p 5", "p", "5"},   {"P   5 \t", "p", "5"},
+        {" p 5", "p", "5"},  {"  p 5", "p", "p 5"},
+        {"p", "p", ""},      {"p ", "p", ""},
+        {"p5", "p", ""},     {"p 5 6", "p", "5 6"},
+        {"cf s", "cf", "s"}, {"f  my log.txt  ", "f", "my log.txt"},
     };
     for (const auto& [line, keyword, argument] : cases) EXPECT_EQ(ArgumentText(line, keyword), argument) << line;
 }

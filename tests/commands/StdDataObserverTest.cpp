@@ -80,8 +80,7 @@ TEST(ResponseFrameText, ShowsAtMostTheStoredDataBytes) {
     reply.ByteCount = 40;
     for (int i = 0; i < CommandDataSize; ++i) reply.Data[i] = static_cast<std::uint8_t>(i);
     reply.Checksum = 0xAB;
-    EXPECT_EQ(ResponseFrameText(reply),
-              " 00 00 00 28 0000 000102030405060708090A0B0C0D0E0F10111213141516171819 AB");
+    EXPECT_EQ(ResponseFrameText(reply), " 00 00 00 28 0000 000102030405060708090A0B0C0D0E0F10111213141516171819 AB");
 }
 
 class DisplayTexts : public ::testing::Test {

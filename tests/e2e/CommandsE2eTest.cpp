@@ -34,6 +34,9 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        // Its messages stay beside the link, for a look after a failure.
+        const std::string log = link + ".log";
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (posix_spawn(&Pid, HART_SIM_BINARY, &actions, nullptr, argv.data(), environ) != 0) Pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         for (int i = 0; Pid > 0 && i < 500 && !std::filesystem::is_symlink(link); ++i) ::usleep(10 * 1000);
@@ -151,6 +154,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 const char* const LongPrompt = "Адрес устройства: 0x";
 const char* const ShortPrompt = "Номер устройства: ";
 const char* const DefaultLong = "3E00000000";
+const std::string Backspace = "\x7f";
 
 // The prompt of a dialogue step, then the default typed ahead after it.
 bool Offered(TTerminal& term, const std::string& prompt, const std::string& typedAhead) {
@@ -187,8 +191,9 @@ TEST_F(CommandsE2e, SendAtTheLineRateShowsRequestReplyAndDecodedValues) {
     ASSERT_TRUE(SendAnswering(*term, "s 0", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor(Identity)) << term->Output();
     ASSERT_TRUE(term->WaitFor("Данные получены: FFFFFFFFFF 86 3E00000000 00 18 0000 FE3E00")) << term->Output();
-    ASSERT_TRUE(term->WaitFor("Статус: Выполнено без ошибок\r\nКод расширения (254): 254\r\n"
-                              "Расширенный код типа устройства: 0x3E00\r\n"))
+    ASSERT_TRUE(
+        term->WaitFor("Статус: Выполнено без ошибок\r\nКод расширения (254): 254\r\n"
+                      "Расширенный код типа устройства: 0x3E00\r\n"))
         << term->Output();
     ASSERT_TRUE(term->WaitFor("Профиль устройства: 1")) << term->Output();
 
@@ -197,7 +202,7 @@ TEST_F(CommandsE2e, SendAtTheLineRateShowsRequestReplyAndDecodedValues) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(term->WaitFor(ReadPv)) << term->Output();
         ASSERT_TRUE(term->WaitFor(std::string(PvReply) + "\r\nСтатус: Выполнено без ошибок\r\nКод единиц ПП: 12\r\n"
-                                                          "Первичная переменная: 42.5"))
+                                                         "Первичная переменная: 42.5"))
             << term->Output();
     }
     // Each request goes a full period after the end of the exchange before it.
@@ -248,13 +253,15 @@ TEST_F(CommandsE2e, ParametersOfSeveralFormatsAreAskedAgainUntilValid) {
     term->Type("15.06.2010\r");
     ASSERT_TRUE(term->WaitFor("Добавка: ")) << term->Output();
     term->Type("1.5\r");
-    ASSERT_TRUE(term->WaitFor("Отправка: FFFFFFFFFFFF 82 3E00000000 12 19 "
-                              "50542D370000" "0123456789ABCDEF01234567" "0F060A" "3FC00000 "))
+    ASSERT_TRUE(
+        term->WaitFor("Отправка: FFFFFFFFFFFF 82 3E00000000 12 19 "
+                      "50542D3700000123456789ABCDEF012345670F060A3FC00000 "))
         << term->Output();
     // The device flags its changed configuration: a status the description
     // lacks shows as its code.
-    ASSERT_TRUE(term->WaitFor("Статус: 0040\r\nТег: 0x50542D370000\r\n"
-                              "Дескриптор: 0x0123456789ABCDEF01234567\r\nДата: 15.06.10\r\n"))
+    ASSERT_TRUE(
+        term->WaitFor("Статус: 0040\r\nТег: 0x50542D370000\r\n"
+                      "Дескриптор: 0x0123456789ABCDEF01234567\r\nДата: 15.06.10\r\n"))
         << term->Output();
     term->Type("q\r");
     EXPECT_EQ(term->WaitExit(), 0);
@@ -276,7 +283,7 @@ TEST_F(CommandsE2e, FrameFormatPreamblesAndRepeatPersistAcrossARestart) {
     ASSERT_TRUE(term->WaitFor(PvReply)) << term->Output();
 
     // Out of range: asked again with the same default.
-    ASSERT_TRUE(SendAnswering(*term, "s 0", ShortPrompt, "0", "\x7f" "16\r")) << term->Output();
+    ASSERT_TRUE(SendAnswering(*term, "s 0", ShortPrompt, "0", Backspace + "16\r")) << term->Output();
     ASSERT_TRUE(Offered(*term, ShortPrompt, "0")) << term->Output();
     term->Type("\r");
     ASSERT_TRUE(term->WaitFor("Отправка: FFFFFFFFFFFF 02 00 00 00 02")) << term->Output();
@@ -296,22 +303,22 @@ TEST_F(CommandsE2e, FrameFormatPreamblesAndRepeatPersistAcrossARestart) {
     // Back to long frames, to an address nobody answers.
     term->Type("cf l\r");
     ASSERT_TRUE(term->WaitFor(">"));
-    ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong, "\x7f" "7\r")) << term->Output();
+    ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong, Backspace + "7\r")) << term->Output();
     ASSERT_TRUE(term->WaitFor("Отправка: FFFFFF 82 3E00000007 01 00 BA")) << term->Output();
     ASSERT_TRUE(term->WaitFor("Превышен интервал ожидания ответа")) << term->Output();
     term->Type("q\r");
     ASSERT_EQ(term->WaitExit(), 0) << term->Output();
 
     const std::string ini = Options();
-    for (const char* line : {"PortNum=1\n", "PreamblesCount=3\n", "ShortFrame=False\n", "DefAddress=3E00000007\n",
-                             "DefShortAddress=0\n"})
+    for (const char* line :
+         {"PortNum=1\n", "PreamblesCount=3\n", "ShortFrame=False\n", "DefAddress=3E00000007\n", "DefShortAddress=0\n"})
         EXPECT_NE(ini.find(line), std::string::npos) << line << ini;
 
     term = Start();
     ASSERT_TRUE(term->WaitFor(">"));
     term->Type("r\r");
     ASSERT_TRUE(term->WaitFor("Ошибка: Нет информации о последней команде")) << term->Output();
-    ASSERT_TRUE(SendAnswering(*term, "s 0", LongPrompt, "3E00000007", "\x7f" "0\r")) << term->Output();
+    ASSERT_TRUE(SendAnswering(*term, "s 0", LongPrompt, "3E00000007", Backspace + "0\r")) << term->Output();
     ASSERT_TRUE(term->WaitFor("Отправка: FFFFFF 82 3E00000000 00 00 BC")) << term->Output();
     ASSERT_TRUE(term->WaitFor("Профиль устройства: 1")) << term->Output();
     term->Type("q\r");
@@ -340,12 +347,13 @@ TEST_F(CommandsE2e, LogFileHoldsTheExchangeAndErrorsOnly) {
     term->Type("q\r");
     ASSERT_EQ(term->WaitExit(), 0);
 
-    EXPECT_EQ(WithoutTimes(Dir.Read("session.log")), std::string("hh:mm:ss: Отправка: FFFFFFFFFFFF 82 3E00000000 01 00 BD\r\n"
-                               "hh:mm:ss: Данные получены: FFFFFFFFFF 86 3E00000000 01 07 0000 0C422A0000 DA\r\n"
-                               "Статус: Выполнено без ошибок\r\n"
-                               "Код единиц ПП: 12\r\n"
-                               "Первичная переменная: 42.5\r\n"
-                               "Ошибка: Команда не опознана\r\n"_ansi));
+    EXPECT_EQ(WithoutTimes(Dir.Read("session.log")),
+              std::string("hh:mm:ss: Отправка: FFFFFFFFFFFF 82 3E00000000 01 00 BD\r\n"
+                          "hh:mm:ss: Данные получены: FFFFFFFFFF 86 3E00000000 01 07 0000 0C422A0000 DA\r\n"
+                          "Статус: Выполнено без ошибок\r\n"
+                          "Код единиц ПП: 12\r\n"
+                          "Первичная переменная: 42.5\r\n"
+                          "Ошибка: Команда не опознана\r\n"_ansi));
     EXPECT_NE(Options().find("LogFile=\n"), std::string::npos) << Options();
 }
 
