@@ -171,6 +171,14 @@ bool SendAnswering(TTerminal& term, const std::string& line, const char* prompt,
     return true;
 }
 
+// Waits for each whole line in turn. The display's lines may have the next
+// prompt drawn between them, since the command ends before they are shown.
+bool WaitForLines(TTerminal& term, std::initializer_list<std::string> lines) {
+    for (const std::string& line : lines)
+        if (!term.WaitFor(line + "\r\n")) return false;
+    return true;
+}
+
 const char* const Identity = "Отправка: FFFFFFFFFFFF 82 3E00000000 00 00 BC";
 const char* const ReadPv = "Отправка: FFFFFFFFFFFF 82 3E00000000 01 00 BD";
 const char* const PvReply = "Данные получены: FFFFFFFFFF 86 3E00000000 01 07 0000 0C422A0000 DA";
@@ -191,9 +199,8 @@ TEST_F(CommandsE2e, SendAtTheLineRateShowsRequestReplyAndDecodedValues) {
     ASSERT_TRUE(SendAnswering(*term, "s 0", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor(Identity)) << term->Output();
     ASSERT_TRUE(term->WaitFor("Данные получены: FFFFFFFFFF 86 3E00000000 00 18 0000 FE3E00")) << term->Output();
-    ASSERT_TRUE(
-        term->WaitFor("Статус: Выполнено без ошибок\r\nКод расширения (254): 254\r\n"
-                      "Расширенный код типа устройства: 0x3E00\r\n"))
+    ASSERT_TRUE(WaitForLines(*term, {"Статус: Выполнено без ошибок", "Код расширения (254): 254",
+                                     "Расширенный код типа устройства: 0x3E00"}))
         << term->Output();
     ASSERT_TRUE(term->WaitFor("Профиль устройства: 1")) << term->Output();
 
@@ -201,8 +208,8 @@ TEST_F(CommandsE2e, SendAtTheLineRateShowsRequestReplyAndDecodedValues) {
     ASSERT_TRUE(SendAnswering(*term, "s 1 3 1", LongPrompt, DefaultLong)) << term->Output();
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(term->WaitFor(ReadPv)) << term->Output();
-        ASSERT_TRUE(term->WaitFor(std::string(PvReply) + "\r\nСтатус: Выполнено без ошибок\r\nКод единиц ПП: 12\r\n"
-                                                         "Первичная переменная: 42.5"))
+        ASSERT_TRUE(WaitForLines(
+            *term, {PvReply, "Статус: Выполнено без ошибок", "Код единиц ПП: 12", "Первичная переменная: 42.5"}))
             << term->Output();
     }
     // Each request goes a full period after the end of the exchange before it.
@@ -259,9 +266,8 @@ TEST_F(CommandsE2e, ParametersOfSeveralFormatsAreAskedAgainUntilValid) {
         << term->Output();
     // The device flags its changed configuration: a status the description
     // lacks shows as its code.
-    ASSERT_TRUE(
-        term->WaitFor("Статус: 0040\r\nТег: 0x50542D370000\r\n"
-                      "Дескриптор: 0x0123456789ABCDEF01234567\r\nДата: 15.06.10\r\n"))
+    ASSERT_TRUE(WaitForLines(
+        *term, {"Статус: 0040", "Тег: 0x50542D370000", "Дескриптор: 0x0123456789ABCDEF01234567", "Дата: 15.06.10"}))
         << term->Output();
     term->Type("q\r");
     EXPECT_EQ(term->WaitExit(), 0);
