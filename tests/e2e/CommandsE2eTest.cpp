@@ -192,7 +192,12 @@ TEST_F(CommandsE2e, SendAtTheLineRateShowsRequestReplyAndDecodedValues) {
     term->Type("l\r");
     ASSERT_TRUE(term->WaitFor("Команды протокола:\r\n0: Чтение уникального идентификатора\r\n1: Чтение первичной"))
         << term->Output();
-    ASSERT_TRUE(term->WaitFor("48: Чтение дополнительного статуса устройства\r\n>"));
+    // One line for each command of the shipped description, then the prompt.
+    ASSERT_TRUE(term->WaitFor("\r\n>"));
+    const std::string& screen = term->Output();
+    const std::size_t heading = screen.find("Команды протокола:");
+    const std::string list = screen.substr(heading, screen.find("\r\n>", heading) - heading);
+    EXPECT_EQ(Count(list, "\r\n"), Count(Dir.Read("Protocol.xml"), "<id>")) << list;
     term->Type("r\r");
     ASSERT_TRUE(term->WaitFor("Ошибка: Нет информации о последней команде")) << term->Output();
 
