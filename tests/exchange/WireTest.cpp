@@ -18,7 +18,7 @@
 #include "platform/Regional.h"
 #include "protocol/Protocol.h"
 #include "serial/Comm32.h"
-#include "serial/PtyPair.h"
+#include "support/PtyPair.h"
 #include "support/TempDir.h"
 
 extern char** environ;

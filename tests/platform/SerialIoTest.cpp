@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/ComNames.h"
-#include "serial/PtyPair.h"
+#include "support/PtyPair.h"
 
 using namespace platform;
 

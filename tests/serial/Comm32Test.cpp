@@ -13,7 +13,7 @@
 
 #include "platform/ComNames.h"
 #include "platform/Cp1251.h"
-#include "serial/PtyPair.h"
+#include "support/PtyPair.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
