@@ -201,10 +201,12 @@ bool MakeTermios(const DCB& dcb, termios& out) {
     }
     if (dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return Fail(ERROR_INVALID_PARAMETER);
     termios t = dcb.Native;
-    // Bytes pass as they are: no line editing, echo, signals or translation.
-    t.c_iflag &= ~(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IMAXBEL);
+    // Bytes pass as they are: no line editing, echo, signals or translation,
+    // and no XON/XOFF, which would take 0x11 and 0x13 out of replies and let
+    // a received 0x13 stop all output. Hardware flow control stays as it was.
+    t.c_iflag &= ~(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IMAXBEL | IXON | IXOFF | IXANY);
     t.c_oflag &= ~OPOST;
-    t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | FLUSHO);
     t.c_cflag |= CREAD | CLOCAL;
     t.c_cflag = (t.c_cflag & ~CSIZE) | size;
     t.c_cflag &= ~(PARENB | PARODD | CMSPAR | CSTOPB);

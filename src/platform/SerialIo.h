@@ -96,7 +96,7 @@ struct OVERLAPPED {
 };
 
 // The termios for a comm state: dcb.Native with the line settings of dcb,
-// raw (no line-discipline processing) and with modem lines ignored. False,
+// raw (no line-discipline processing, no XON/XOFF) and with modem lines ignored. False,
 // with the last error ERROR_INVALID_PARAMETER, for a speed, byte size, parity
 // or stop bits the tty cannot take.
 bool MakeTermios(const DCB& dcb, termios& out);

@@ -173,7 +173,7 @@ TEST(SerialOpen, MissingDeviceAndOrdinaryFile) {
     EXPECT_EQ(file->GetFileType(), FILE_TYPE_DISK);
 }
 
-TEST(SerialTermios, LineSettingsAndKeptFlags) {
+TEST(SerialTermios, LineSettingsRawAndKeptFlags) {
     struct Case {
         std::uint8_t ByteSize, Parity, StopBits;
         tcflag_t Size, ParityBits;
@@ -188,8 +188,8 @@ TEST(SerialTermios, LineSettingsAndKeptFlags) {
     for (const Case& c : cases) {
         DCB dcb;
         dcb.Native.c_cflag = CRTSCTS | CSTOPB | PARENB | CS8;
-        dcb.Native.c_iflag = IXON | IXOFF | ICRNL;
-        dcb.Native.c_lflag = ICANON | ECHO;
+        dcb.Native.c_iflag = IXON | IXOFF | IXANY | ICRNL;
+        dcb.Native.c_lflag = ICANON | ECHO | FLUSHO;
         dcb.BaudRate = 1200;
         dcb.ByteSize = c.ByteSize;
         dcb.Parity = c.Parity;
@@ -200,10 +200,11 @@ TEST(SerialTermios, LineSettingsAndKeptFlags) {
         EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), c.ParityBits);
         EXPECT_EQ(bool(t.c_cflag & CSTOPB), c.TwoStops);
         EXPECT_EQ(cfgetospeed(&t), B1200);
-        // Flow control stays as the device had it; line processing goes.
+        // Hardware flow control stays as the device had it; line processing
+        // and XON/XOFF, which alter the bytes, go.
         EXPECT_TRUE(t.c_cflag & CRTSCTS);
-        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), tcflag_t(IXON | IXOFF));
-        EXPECT_FALSE(t.c_lflag & (ICANON | ECHO));
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL), tcflag_t(0));
+        EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | FLUSHO));
     }
     for (auto [rate, size] : {std::pair{0u, 8}, std::pair{1234u, 8}, std::pair{1200u, 0}, std::pair{1200u, 9}}) {
         DCB dcb;

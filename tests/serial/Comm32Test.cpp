@@ -262,6 +262,19 @@ TEST_F(Comm32Port, ExchangesBytesBothWaysWithThePeer) {
     EXPECT_EQ(Blocks[0], reply);
 }
 
+// The line is raw: the tty neither takes XON/XOFF out of the bytes nor lets a
+// received XOFF stop what the component sends.
+TEST_F(Comm32Port, FlowControlBytesPassBothWays) {
+    ASSERT_TRUE(Comm.OpenPort());
+    const std::string fromPeer("\x11" "A\x13" "B\x13", 5);  // ends stopped, were XON/XOFF honoured
+    Pty.Write(fromPeer);
+    ASSERT_TRUE(PumpUntil([&] { return Received().size() >= fromPeer.size(); }, 2000)) << Received().size();
+    EXPECT_EQ(Received(), fromPeer);
+    const std::string toPeer("\x13\x11" "C\x13", 4);
+    ASSERT_TRUE(Comm.SendData(toPeer.data(), static_cast<std::uint16_t>(toPeer.size())));
+    EXPECT_EQ(Pty.Read(toPeer.size(), 2000), toPeer);
+}
+
 TEST(Comm32Filter, CommEventBlocksAreDroppedOthersDelivered) {
     struct Case {
         std::string Bytes;  // without the closing zero byte
