@@ -79,13 +79,17 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name) {
         else if (S_ISREG(st.st_mode)) type = FILE_TYPE_DISK;
         else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) type = FILE_TYPE_PIPE;
     }
-    // A serial port belongs to one user at a time.
+    // A serial port belongs to one user at a time: the lock keeps out those
+    // who ask for it, the tty's exclusive mode every other program (a
+    // privileged one may still open it). A device that is no tty has no
+    // exclusive mode.
     if (type == FILE_TYPE_CHAR && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         close(fd);
         SetLastError(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(err));
         return nullptr;
     }
+    if (type == FILE_TYPE_CHAR) ioctl(fd, TIOCEXCL);
     std::unique_ptr<SerialPort> port;
     try {
         port.reset(new SerialPort(fd, type));
@@ -121,6 +125,8 @@ SerialPort::~SerialPort() {
         Wake();
         ServiceThread.join();
     }
+    // The mode belongs to the tty, not to this descriptor: it is given back.
+    if (FileType == FILE_TYPE_CHAR) ioctl(Fd, TIOCNXCL);
     close(Fd);
 }
 

@@ -104,7 +104,8 @@ bool MakeTermios(const DCB& dcb, termios& out);
 class SerialPort {
 public:
     // Opens a device by its COM name or path (see ComNames.h), non-blocking,
-    // for this process alone. Null, with the last error set, on failure.
+    // for this process alone (an advisory lock and the tty's exclusive mode).
+    // Null, with the last error set, on failure.
     static std::unique_ptr<SerialPort> Open(const std::string& name);
     // Ends every pending operation with ERROR_OPERATION_ABORTED, then closes.
     ~SerialPort();

@@ -1,7 +1,12 @@
 #include "platform/SerialIo.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -163,6 +168,42 @@ TEST_F(SerialIo, PortIsForOneUserAtATime) {
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     Port.reset();
     EXPECT_TRUE(SerialPort::Open(Pty.SlavePath));
+}
+
+namespace {
+
+constexpr int CannotDropPrivileges = 200;
+
+// The errno with which another program fails to open the tty at `path`, 0
+// when it opens. Root may open a tty in exclusive mode, so as root the other
+// program runs as nobody.
+int OpenErrorOfAnotherProgram(const std::string& path) {
+    if (geteuid() != 0) {
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return errno;
+        close(fd);
+        return 0;
+    }
+    if (chmod(path.c_str(), 0666) != 0) return CannotDropPrivileges;
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(CannotDropPrivileges);
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd < 0 ? errno : 0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return CannotDropPrivileges;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+TEST_F(SerialIo, OtherProgramsCannotOpenTheTtyWhileThePortIsOpen) {
+    int error = OpenErrorOfAnotherProgram(Pty.SlavePath);
+    if (error == CannotDropPrivileges) GTEST_SKIP() << "running as root without a user to test as";
+    EXPECT_EQ(error, EBUSY);
+    Port.reset();
+    EXPECT_EQ(OpenErrorOfAnotherProgram(Pty.SlavePath), 0) << "released with the port";
 }
 
 TEST(SerialOpen, MissingDeviceAndOrdinaryFile) {
