@@ -169,8 +169,10 @@ TEST(MessageQueue, TimerIsDueInTheOwnersLoopUntilKilled) {
     WindowHandle w = CreateHiddenWindow([&](WindowMessage& m) {
         if (m.Msg == WM_TIMER && m.WParam == 9) ++ticks;
     });
-    ASSERT_TRUE(SetTimer(w, 9, 20));
+    // Taken before the timer starts: a stall after SetTimer only lengthens
+    // the time measured.
     auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SetTimer(w, 9, 20));
     Message m;
     while (ticks < 3 && GetMessage(m)) DispatchMessage(m);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
