@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/ComNames.h"
+#include "platform/SerialIoInternal.h"
 #include "support/PtyPair.h"
 
 using namespace platform;
@@ -227,10 +228,12 @@ TEST(SerialTermios, LineSettingsRawAndKeptFlags) {
         {6, MARKPARITY, ONESTOPBIT, CS6, PARENB | PARODD | CMSPAR, false},
     };
     for (const Case& c : cases) {
+        auto native = std::make_shared<NativeCommState>();
+        native->Settings.c_cflag = CRTSCTS | CSTOPB | PARENB | CS8;
+        native->Settings.c_iflag = IXON | IXOFF | IXANY | ICRNL;
+        native->Settings.c_lflag = ICANON | ECHO | FLUSHO;
         DCB dcb;
-        dcb.Native.c_cflag = CRTSCTS | CSTOPB | PARENB | CS8;
-        dcb.Native.c_iflag = IXON | IXOFF | IXANY | ICRNL;
-        dcb.Native.c_lflag = ICANON | ECHO | FLUSHO;
+        dcb.Native = native;
         dcb.BaudRate = 1200;
         dcb.ByteSize = c.ByteSize;
         dcb.Parity = c.Parity;
