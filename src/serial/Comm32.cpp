@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/Cp1251.h"
+#include "serial/CommThreads.h"
 
 using namespace platform;
 
@@ -201,28 +202,30 @@ void TComm32::ClosePort() {
     }
 }
 
-void TComm32::StopReadThread() {
-    if (!ReadThread) return;
-    WriteTrace("Closing Read Thread ");
+// StopEvent serves both threads: the read half's signal already tells the
+// write thread to end, and the event stays set until ClosePort closes it.
+template <class T>
+void TComm32::StopThread(std::unique_ptr<T>& thread, const char* closing, std::uint32_t purge,
+                         const char* notExiting) {
+    if (!thread) return;
+    WriteTrace(closing);
     StopEvent->Set();
-    PortHandle->PurgeComm(PURGE_RXABORT | PURGE_RXCLEAR);
-    if (!ReadThread->WaitFor(100)) {
-        WriteTrace("Read thread not exiting.  Terminating it.");
-        ReadThread->Terminate();
+    PortHandle->PurgeComm(purge);
+    if (!thread->WaitFor(100)) {
+        WriteTrace(notExiting);
+        thread->Terminate();
     }
-    ReadThread.reset();  // waits for the thread's end
+    thread.reset();  // waits for the thread's end
+}
+
+void TComm32::StopReadThread() {
+    StopThread(ReadThread, "Closing Read Thread ", PURGE_RXABORT | PURGE_RXCLEAR,
+               "Read thread not exiting.  Terminating it.");
 }
 
 void TComm32::StopWriteThread() {
-    if (!WriteThread) return;
-    WriteTrace("Closing Write Thread");
-    StopEvent->Set();
-    PortHandle->PurgeComm(PURGE_TXABORT | PURGE_TXCLEAR);
-    if (!WriteThread->WaitFor(100)) {
-        WriteTrace("Write thread not exiting.  Terminating it.");
-        WriteThread->Terminate();
-    }
-    WriteThread.reset();
+    StopThread(WriteThread, "Closing Write Thread", PURGE_TXABORT | PURGE_TXCLEAR,
+               "Write thread not exiting.  Terminating it.");
 }
 
 bool TComm32::SendData(const void* data, std::uint16_t count) {
