@@ -192,6 +192,10 @@ void TComm32::ClosePort() {
     WriteTrace("Stopping the Comm");
     StopReadThread();
     StopWriteThread();
+    // With both threads ended nothing more is posted: a late block or hang-up
+    // request of this port still waiting in the owner's queue goes, so that
+    // the owner never sees it after the port has changed.
+    DiscardWindowMessages(NotifyWindow);
     StopEvent.reset();
     PortHandle.reset();
     // The trace file this component opened is closed even when the name has

@@ -75,6 +75,9 @@ public:
     // Raises ECommsError (or EInOutError for the trace file); false when the
     // stop event cannot be made.
     bool OpenPort();
+    // Stops both threads and closes the port; nothing when closed. Blocks and
+    // hang-up requests of this port still waiting for the owner's loop are
+    // dropped: nothing of a closed port reaches the owner.
     void ClosePort();
     bool SendData(const void* data, std::uint16_t count);
     bool IsOpen() const noexcept { return PortHandle != nullptr; }

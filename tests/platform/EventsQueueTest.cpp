@@ -129,6 +129,25 @@ TEST(MessageQueue, DestroyedWindowDiscardsItsQueuedMessagesAndRefusesPosts) {
     DestroyHiddenWindow(keep);
 }
 
+TEST(MessageQueue, DiscardedWindowMessagesGoAndTheWindowStays) {
+    std::vector<LPARAM> discarded, handled;
+    WindowHandle w = CreateHiddenWindow([&](WindowMessage& m) { handled.push_back(m.LParam); },
+                                        [&](const Message& m) { discarded.push_back(m.lParam); });
+    WindowHandle keep = CreateHiddenWindow([&](WindowMessage& m) { handled.push_back(m.LParam); });
+    ASSERT_TRUE(PostMessage(w, WM_USER, 0, 11));
+    ASSERT_TRUE(PostMessage(keep, WM_USER, 0, 22));
+    ASSERT_TRUE(PostMessage(w, WM_USER, 0, 33));
+    ASSERT_TRUE(DiscardWindowMessages(w));
+    EXPECT_EQ(discarded, (std::vector<LPARAM>{11, 33}));
+    ASSERT_TRUE(PostMessage(w, WM_USER, 0, 44));
+    Message m;
+    while (PeekMessage(m)) DispatchMessage(m);
+    EXPECT_EQ(handled, (std::vector<LPARAM>{22, 44}));
+    DestroyHiddenWindow(w);
+    DestroyHiddenWindow(keep);
+    EXPECT_FALSE(DiscardWindowMessages(w));
+}
+
 TEST(MessageQueue, MsgWaitPrefersEventsAndSeesQueueInput) {
     EventSet events(1);
     Message m;

@@ -99,6 +99,25 @@ std::string CommsErrorOf(TComm32& comm) {
     return "(no error)";
 }
 
+// Waits, dispatching nothing, until the owner's queue holds a message of each
+// number in `wanted`; everything taken meanwhile goes back in its order.
+bool WaitUntilQueued(std::vector<std::uint32_t> wanted, int timeoutMs = 5000) {
+    std::vector<Message> held;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        Message m;
+        while (PeekMessage(m, true)) {
+            held.push_back(m);
+            std::erase(wanted, m.Msg);
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (wanted.empty() || left <= 0) break;
+        MsgWaitForMultipleObjects({}, static_cast<std::uint32_t>(left));
+    }
+    for (const Message& m : held) EXPECT_TRUE(PostMessage(m.Window, m.Msg, m.wParam, m.lParam));
+    return wanted.empty();
+}
+
 }  // namespace
 
 TEST(Comm32, ConstructedClosedWithItsDefaults) {
@@ -349,6 +368,29 @@ TEST_F(Comm32Port, FarEndVanishingRequestsAHangupAndCloseCleansUp) {
     EXPECT_TRUE(HasLine(lines, "Failed to Post to Write thread. "));
     EXPECT_FALSE(HasLine(lines, "Read thread not exiting.  Terminating it."));
     EXPECT_FALSE(HasLine(lines, "Write thread not exiting.  Terminating it."));
+}
+
+// A late block and a hang-up request of the old port still wait in the
+// owner's queue when the port changes: neither reaches the owner after
+// ClosePort, and the new port's exchange is the only thing it sees.
+TEST_F(Comm32Port, NothingOfAClosedPortReachesTheOwner) {
+    Comm.ReadInterval = 20;
+    ASSERT_TRUE(Comm.OpenPort());
+    Pty.Write("old reply");
+    ASSERT_TRUE(WaitUntilQueued({UM_COMM_DATA}));
+    Pty.CloseMaster();
+    ASSERT_TRUE(WaitUntilQueued({UM_COMM_DATA, UM_COMM_HANGUP}));
+
+    Comm.ClosePort();
+    PtyPair next;
+    Comm.CommPort = next.SlavePath;
+    ASSERT_TRUE(Comm.OpenPort());
+    next.Write("new reply");
+    ASSERT_TRUE(PumpUntil([&] { return !Blocks.empty(); }));
+    PumpFor(50);
+    EXPECT_EQ(Blocks, std::vector<std::string>{"new reply"});
+    EXPECT_EQ(Hangups, 0);
+    Comm.ClosePort();
 }
 
 TEST_F(Comm32Port, TraceRecordsOpenSendReceiveAndClose) {
