@@ -164,6 +164,7 @@ bool TComm32::OpenPort() {
         return false;
     }
 
+    HangupRequested.store(false);
     ReadThread = StartThread<TReadThread>("Unable to create Read thread", THREAD_PRIORITY_HIGHEST);
     WriteThread = StartThread<TWriteThread>("Unable to create Write thread", THREAD_PRIORITY_ABOVE_NORMAL);
     return true;
@@ -182,6 +183,7 @@ std::unique_ptr<T> TComm32::StartThread(const char* failure, int priority) {
     thread->PortHandle = PortHandle.get();
     thread->StopEvent = StopEvent.get();
     thread->NotifyWindow = NotifyWindow;
+    thread->HangupRequested = &HangupRequested;
     thread->Start();
     thread->SetPriority(priority);
     return thread;

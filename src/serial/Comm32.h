@@ -4,6 +4,7 @@
 // it, through a hidden window that thread's message loop dispatches.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,4 +117,5 @@ private:
     platform::WindowHandle NotifyWindow = 0;
     std::unique_ptr<platform::SerialPort> PortHandle;
     bool OpenedTraceFile = false;
+    std::atomic<bool> HangupRequested{false};  // by a thread of this opening
 };

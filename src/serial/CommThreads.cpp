@@ -6,7 +6,10 @@
 
 using namespace platform;
 
-void TCommThread::PostHangupRequest() { PostMessage(NotifyWindow, UM_COMM_HANGUP, 0, 0); }
+void TCommThread::PostHangupRequest() {
+    if (HangupRequested && HangupRequested->exchange(true)) return;
+    PostMessage(NotifyWindow, UM_COMM_HANGUP, 0, 0);
+}
 
 void TCommThread::Fail(ErrorCode code, const char* prefix) {
     WriteErrorTrace(code, prefix);

@@ -2,6 +2,7 @@
 // and its tests include this; owners use TComm32.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -26,9 +27,15 @@ public:
     platform::SerialPort* PortHandle = nullptr;
     platform::Event* StopEvent = nullptr;
     platform::WindowHandle NotifyWindow = 0;
+    // Shared by the two threads of one opening: one failure of the line ends
+    // one exchange, so only the first thread to fail asks for the hang-up
+    // (a device that vanishes fails both, and some failures of the read
+    // thread would ask twice). None: every request is posted.
+    std::atomic<bool>* HangupRequested = nullptr;
 
 protected:
-    // UM_COMM_HANGUP to NotifyWindow; whether the post succeeds is not looked at.
+    // UM_COMM_HANGUP to NotifyWindow, unless the hang-up of this opening has
+    // been asked for already; whether the post succeeds is not looked at.
     void PostHangupRequest();
 
     // The failure exits of the bodies, each a trace and the hang-up request:

@@ -64,6 +64,16 @@ struct Comm32Port : ::testing::Test {
 
     std::string TracePath() const { return (Dir / "trace.log").string(); }
 
+    // Sends until the write thread, ended by a failure, refuses the block;
+    // the owner's loop runs meanwhile.
+    bool SendUntilRefused() {
+        for (int i = 0; i < 500; ++i) {
+            if (!Comm.SendData("y", 1)) return true;
+            PumpFor(10);
+        }
+        return false;
+    }
+
     std::vector<std::string> TraceLines() const {
         std::ifstream in(TracePath(), std::ios::binary);
         std::stringstream ss;
@@ -346,18 +356,12 @@ TEST_F(Comm32Port, FarEndVanishingRequestsAHangupAndCloseCleansUp) {
     EXPECT_EQ(EventThreads.back(), GetCurrentThreadId());
 
     // The write thread still runs; its write fails on the dead line, which
-    // asks for a hang-up again and ends it, so later sends are refused.
-    const int before = Hangups;
+    // ends it, so later sends are refused. The owner has heard of the failure
+    // already and is not asked again.
     EXPECT_TRUE(Comm.SendData("x", 1));
-    ASSERT_TRUE(PumpUntil([&] { return Hangups > before; }));
-    // The thread ends just after its request; from then on posts fail (a
-    // block posted before that is released with the thread's queue).
-    bool refused = false;
-    for (int i = 0; i < 500 && !refused; ++i) {
-        refused = !Comm.SendData("y", 1);
-        if (!refused) usleep(10'000);
-    }
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(SendUntilRefused());
+    PumpFor(100);
+    EXPECT_EQ(Hangups, 1);
     Comm.ClosePort();
     EXPECT_FALSE(Comm.IsOpen());
 
@@ -391,6 +395,21 @@ TEST_F(Comm32Port, NothingOfAClosedPortReachesTheOwner) {
     EXPECT_EQ(Blocks, std::vector<std::string>{"new reply"});
     EXPECT_EQ(Hangups, 0);
     Comm.ClosePort();
+}
+
+// Both threads fail when the far end goes during a write; the owner is asked
+// once.
+TEST_F(Comm32Port, FarEndVanishingDuringAWriteRequestsOneHangup) {
+    ASSERT_TRUE(Comm.OpenPort());
+    const std::string big(65535, 'w');  // twice more than the pty holds
+    ASSERT_TRUE(Comm.SendData(big.data(), static_cast<std::uint16_t>(big.size())));
+    ASSERT_TRUE(Comm.SendData(big.data(), static_cast<std::uint16_t>(big.size())));
+    ASSERT_EQ(Pty.Read(100), big.substr(0, 100));
+    Pty.CloseMaster();
+    ASSERT_TRUE(PumpUntil([&] { return Hangups > 0; }));
+    EXPECT_TRUE(SendUntilRefused());
+    PumpFor(100);
+    EXPECT_EQ(Hangups, 1);
 }
 
 TEST_F(Comm32Port, TraceRecordsOpenSendReceiveAndClose) {
