@@ -11,14 +11,25 @@ void TCommThread::PostHangupRequest() {
     PostMessage(NotifyWindow, UM_COMM_HANGUP, 0, 0);
 }
 
+void TCommThread::CloseQueue() {
+    if (QueueClosed) return;
+    QueueClosed = true;
+    for (const Message& m : CloseMessageQueue()) ReleaseUnhandled(m);
+}
+
+void TCommThread::RequestHangup() {
+    CloseQueue();
+    PostHangupRequest();
+}
+
 void TCommThread::Fail(ErrorCode code, const char* prefix) {
     WriteErrorTrace(code, prefix);
-    PostHangupRequest();
+    RequestHangup();
 }
 
 void TCommThread::Fail(std::string_view line) {
     WriteTrace(line);
-    PostHangupRequest();
+    RequestHangup();
 }
 
 void TCommThread::FailUnexpectedWait(std::uint32_t result) {
@@ -26,6 +37,10 @@ void TCommThread::FailUnexpectedWait(std::uint32_t result) {
 }
 
 void TCommThread::FailAfterHangup(const char* prefix) {
-    PostHangupRequest();
+    RequestHangup();
     WriteErrorTrace(GetLastError(), prefix);
+}
+
+void ReleaseUnhandled(const Message& m) {
+    if (m.Window == 0 && m.Msg == UM_COMM_DATA) delete[] reinterpret_cast<std::uint8_t*>(m.lParam);
 }

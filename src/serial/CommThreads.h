@@ -38,7 +38,16 @@ protected:
     // been asked for already; whether the post succeeds is not looked at.
     void PostHangupRequest();
 
-    // The failure exits of the bodies, each a trace and the hang-up request:
+    // A thread that is to end takes no more work: its queue closes, posts to
+    // it fail from here on, and the data blocks still queued are freed. Once
+    // only; the thread's end would close it anyway, but later.
+    void CloseQueue();
+    // A failure ends the thread: the queue closes first, so that the owner,
+    // once told, can no longer hand over a block that would never be written;
+    // then the hang-up request.
+    void RequestHangup();
+
+    // The failure exits of the bodies, each a trace and RequestHangup:
     // the error trace of `code` with `prefix`, then the request;
     void Fail(platform::ErrorCode code, const char* prefix);
     // the line, then the request;
@@ -48,7 +57,13 @@ protected:
     // the request first, then the error trace of the last error as the
     // request left it.
     void FailAfterHangup(const char* prefix);
+
+private:
+    bool QueueClosed = false;
 };
+
+// A data message that will never be handled still owns its block.
+void ReleaseUnhandled(const platform::Message& m);
 
 // The receiving half: keeps a read of up to 2048 bytes and a line-error wait
 // outstanding and posts every block it reads to the component's window.

@@ -65,7 +65,7 @@ void TReadThread::Body(TRunState& s) {
             case WAIT_OBJECT_0 + 2:
                 if (!HandleReadEvent(s.ReadRecord, s.Buffer, ReadBufferSize, s.BytesRead))
                     return FailAfterHangup("Unable to HandleReadEvent: ");
-                if (!SetupReadEvent(s.ReadRecord, s.Buffer, ReadBufferSize, s.BytesRead)) return PostHangupRequest();
+                if (!SetupReadEvent(s.ReadRecord, s.Buffer, ReadBufferSize, s.BytesRead)) return RequestHangup();
                 break;
             default:
                 return FailUnexpectedWait(result);

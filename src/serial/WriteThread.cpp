@@ -5,15 +5,6 @@
 
 using namespace platform;
 
-namespace {
-
-// A data message that will never be written still owns its block.
-void ReleaseUnhandled(const Message& m) {
-    if (m.Window == 0 && m.Msg == UM_COMM_DATA) delete[] reinterpret_cast<std::uint8_t*>(m.lParam);
-}
-
-}  // namespace
-
 // One run of the body. The block of a write that failed or was stopped may
 // still be pending at the port; it is freed only after the closing purge has
 // ended the write.
@@ -26,12 +17,11 @@ struct TWriteThread::TRunState {
 void TWriteThread::Execute() {
     TRunState state;
     Body(state);
+    CloseQueue();  // at the latest here, before anything else
     WriteTrace("Write thread shutting down");
     PortHandle->PurgeComm(PURGE_TXABORT | PURGE_TXCLEAR);
     PortHandle->CancelIoEx(&state.Record);
     state.Unfinished.reset();
-    // From here posts to this thread fail; what is still queued is released.
-    for (const Message& m : CloseMessageQueue()) ReleaseUnhandled(m);
 }
 
 void TWriteThread::Body(TRunState& s) {
