@@ -1,5 +1,7 @@
 #include "serial/CommThreads.h"
 
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include "serial/Comm32.h"
@@ -39,6 +41,31 @@ void TCommThread::FailUnexpectedWait(std::uint32_t result) {
 void TCommThread::FailAfterHangup(const char* prefix) {
     RequestHangup();
     WriteErrorTrace(GetLastError(), prefix);
+}
+
+void TCommThread::FailOnException(const char* thread) noexcept {
+    const char* what = "unknown exception";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    // Memory may still be short: the line is made without allocating.
+    char line[160];
+    std::snprintf(line, sizeof line, "%s thread failed: %s", thread, what);
+    try {
+        WriteTrace(line);
+    } catch (...) {
+    }
+    try {
+        CloseQueue();
+    } catch (...) {
+    }
+    try {
+        PostHangupRequest();
+    } catch (...) {
+    }
 }
 
 void ReleaseUnhandled(const Message& m) {

@@ -57,6 +57,10 @@ protected:
     // the request first, then the error trace of the last error as the
     // request left it.
     void FailAfterHangup(const char* prefix);
+    // In a handler: a body that ended by an exception (an allocation that
+    // failed) has failed like any other. "<thread> thread failed: " and the
+    // exception's text, then RequestHangup; nothing of it throws.
+    void FailOnException(const char* thread) noexcept;
 
 private:
     bool QueueClosed = false;

@@ -27,7 +27,13 @@ struct TReadThread::TRunState {
 
 void TReadThread::Execute() {
     TRunState state;
-    Body(state);
+    // However the body ends, the closing steps run: the port must be done
+    // with the records and the buffer before they go.
+    try {
+        Body(state);
+    } catch (...) {
+        FailOnException("Read");
+    }
     WriteTrace("Read thread shutting down");
     PortHandle->PurgeComm(PURGE_RXABORT | PURGE_RXCLEAR);
     // The purge ends the read; the line-error wait is cancelled here, so that

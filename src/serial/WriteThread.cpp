@@ -16,7 +16,11 @@ struct TWriteThread::TRunState {
 
 void TWriteThread::Execute() {
     TRunState state;
-    Body(state);
+    try {
+        Body(state);
+    } catch (...) {
+        FailOnException("Write");
+    }
     CloseQueue();  // at the latest here, before anything else
     WriteTrace("Write thread shutting down");
     PortHandle->PurgeComm(PURGE_TXABORT | PURGE_TXCLEAR);
