@@ -499,8 +499,8 @@ TEST(Comm32Lifetime, DestroyingAnOpenComponentReleasesThePort) {
 }
 
 // Blocks nobody will handle are freed (LeakSanitizer watches these): data
-// still queued for the window when the component goes, and blocks still
-// queued for the write thread when the port closes.
+// still queued for the window and blocks still queued for the write thread
+// when the port closes.
 TEST(Comm32Lifetime, UnhandledBlocksAreReleased) {
     PtyPair pty;
     {
@@ -513,7 +513,7 @@ TEST(Comm32Lifetime, UnhandledBlocksAreReleased) {
         comm.OnReceiveData = [&](TComm32*, const std::uint8_t*, std::uint16_t) { ++delivered; };
         ASSERT_TRUE(comm.OpenPort());
         pty.Write("left in the queue");
-        usleep(300'000);  // delivered to the window, never dispatched
+        ASSERT_TRUE(WaitUntilQueued({UM_COMM_DATA}));  // delivered to the window, never dispatched
         for (int i = 0; i < 20; ++i) ASSERT_TRUE(comm.SendData("block", 5));
         comm.ClosePort();
         EXPECT_EQ(delivered, 0);
