@@ -72,7 +72,7 @@ public:
     std::uint32_t PendingEvents = 0;  // events that came with no wait outstanding
     std::uint32_t LineErrors = 0;     // CE_ bits not yet cleared
     bool HaveCounters = false;
-    std::uint32_t Counters[5] = {};   // frame, parity, overrun, buffer overrun, break
+    std::uint32_t Counters[5] = {};  // frame, parity, overrun, buffer overrun, break
 
     OVERLAPPED* ReadOp = nullptr;
     PendingRead Read;

@@ -49,23 +49,19 @@ void TCommThread::FailOnException(const char* thread) noexcept {
         throw;
     } catch (const std::exception& e) {
         what = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     // Memory may still be short: the line is made without allocating.
     char line[160];
     std::snprintf(line, sizeof line, "%s thread failed: %s", thread, what);
     try {
         WriteTrace(line);
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         CloseQueue();
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         PostHangupRequest();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void ReleaseUnhandled(const Message& m) {

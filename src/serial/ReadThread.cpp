@@ -97,8 +97,7 @@ bool TReadThread::SetupReadEvent(OVERLAPPED& record, std::uint8_t* buffer, std::
     }
 }
 
-bool TReadThread::HandleReadEvent(OVERLAPPED& record, std::uint8_t* buffer, std::uint32_t,
-                                  std::uint32_t& bytesRead) {
+bool TReadThread::HandleReadEvent(OVERLAPPED& record, std::uint8_t* buffer, std::uint32_t, std::uint32_t& bytesRead) {
     if (PortHandle->GetOverlappedResult(&record, &bytesRead, false)) return DeliverData(buffer, bytesRead);
     return PortCallFailed(GetLastError(), "Unexpected GetOverlappedResult Read Error: ", true);
 }
