@@ -92,9 +92,11 @@ TEST_F(ThreadFailure, ReadThreadThatThrowsCleansUpAndAsksForAHangup) {
     ASSERT_TRUE(PumpUntil([&] { return Hangups > 0; }));
     EXPECT_EQ(ArmedBy, 0) << "the allocation was made to fail";
     Comm.ClosePort();
+    // The owner's closing lines may come between these two.
     std::string trace = TraceText();
-    EXPECT_NE(trace.find("Read thread failed: std::bad_alloc\r\nRead thread shutting down\r\n"), std::string::npos)
-        << trace;
+    std::size_t failed = trace.find("\r\nRead thread failed: std::bad_alloc\r\n");
+    ASSERT_NE(failed, std::string::npos) << trace;
+    EXPECT_NE(trace.find("\r\nRead thread shutting down\r\n", failed), std::string::npos) << trace;
 }
 
 // The write thread on its own fails at its first allocation: it still asks
