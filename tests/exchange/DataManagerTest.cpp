@@ -22,7 +22,7 @@
 #include "platform/ComNames.h"
 #include "platform/Cp1251.h"
 #include "platform/Regional.h"
-#include "serial/PtyPair.h"
+#include "support/PtyPair.h"
 #include "support/TempDir.h"
 
 namespace {
