@@ -392,7 +392,7 @@ TEST_F(DataManagerTest, PortThatCannotOpenRefusesFramesUntilAPortChange) {
     EXPECT_EQ(Option("PortNum"), "1");
 }
 
-TEST_F(DataManagerTest, DISABLED_PortChangeWhileClosedNamesThePortAndWhileOpenReopensIt) {
+TEST_F(DataManagerTest, PortChangeWhileClosedNamesThePortAndWhileOpenReopensIt) {
     Start();
     Manager->SetPortNumber(2);
     ASSERT_TRUE(WaitStored("PortNum=2"));
