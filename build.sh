@@ -3,6 +3,8 @@
 #   ./build.sh run    install what is missing, build, start hartcon in build/demo
 #   ./build.sh test   install what is missing, build and run every test
 #                     (plain, then under AddressSanitizer+UBSan, then ThreadSanitizer)
+#   ./build.sh bench  install what is missing, build in build-bench and run every
+#                     benchmark, each figure beside its target (some minutes)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -42,6 +44,26 @@ run_tests() {
     ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$(jobs)" "$@"
 }
 
+# Runs every benchmark program; each prints its figures beside their targets
+# and ends with status 2 when one is missed. All run, whatever the others did.
+run_benchmarks() {
+    local dir=$1 missed=() b
+    local programs=(bench/protocol_load_bench bench/serial/serial_bench bench/exchange/exchange_bench
+                    bench/line/line_bench bench/program/program_bench)
+    echo "Benchmarks on $(nproc) cores, $(date '+%Y-%m-%d %H:%M')"
+    for b in "${programs[@]}"; do
+        echo
+        echo "== $(basename "$b")"
+        "$dir/$b" || missed+=("$(basename "$b")")
+    done
+    echo
+    if ((${#missed[@]})); then
+        echo "Missed a target or failed: ${missed[*]}"
+        return 2
+    fi
+    echo "Every target met."
+}
+
 case "${1:-}" in
     run)
         ensure_packages
@@ -59,8 +81,13 @@ case "${1:-}" in
         build build-tsan -DHARTCON_SANITIZE=thread
         TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L threads
         ;;
+    bench)
+        ensure_packages
+        build build-bench -DHARTCON_TESTS=OFF -DHARTCON_BENCH=ON
+        run_benchmarks build-bench
+        ;;
     *)
-        sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
         ;;
 esac

@@ -153,9 +153,6 @@ bool TChild::WaitForCount(const std::string& text, int count, int timeoutMs) {
             from = at + text.size();
             if (++found == count) {
                 Consumed = from;
-                // Keep the buffer small over long runs.
-                Output.erase(0, Consumed);
-                Consumed = 0;
                 return true;
             }
             continue;
@@ -164,6 +161,12 @@ bool TChild::WaitForCount(const std::string& text, int count, int timeoutMs) {
         from = Output.size() >= text.size() ? std::max(from, Output.size() - text.size() + 1) : from;
         if (!Pump(deadline)) return false;
     }
+}
+
+int TChild::Occurrences(const std::string& text) const {
+    int n = 0;
+    for (std::size_t at = Output.find(text); at != std::string::npos; at = Output.find(text, at + text.size())) ++n;
+    return n;
 }
 
 std::string TChild::Errors() const {

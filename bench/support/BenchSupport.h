@@ -62,6 +62,8 @@ public:
     bool WaitFor(const std::string& text, int timeoutMs);
     // Like WaitFor, for the nth appearance counted from the current point.
     bool WaitForCount(const std::string& text, int count, int timeoutMs);
+    // How often text appears in all the output so far.
+    int Occurrences(const std::string& text) const;
     // The output not yet consumed, and the standard error so far (for reports).
     std::string Unconsumed() const { return Output.substr(Consumed); }
     std::string Errors() const;
