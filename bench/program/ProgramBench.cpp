@@ -100,8 +100,8 @@ double PollCpuPerMs() {
 }
 
 void PrintSeries(const std::string& what, double cpuMs, double wallMs, double pollCpuPerMs) {
-    std::printf("%s: CPU time %.3f ms per exchange of %.0f ms (%.2f %% of one core; no target); the 1 ms poll "
-                "alone costs %.3f ms of it on this machine\n",
+    std::printf("%s: CPU time %.3f ms per exchange of %.0f ms (%.2f %% of one core; no target); a bare loop of "
+                "1 ms sleeps, as SendCommand polls, takes %.3f ms over that time on this machine\n",
                 what.c_str(), cpuMs, wallMs, 100 * cpuMs / wallMs, pollCpuPerMs * wallMs);
 }
 
@@ -225,7 +225,7 @@ bool Memory(const std::string& shipped, int exchanges) {
     std::printf("Resident memory (VmRSS), shipped Protocol.xml: after start-up %ld kB, after the first exchange "
                 "%ld kB, after %d exchanges %ld kB, after %d exchanges %ld kB (target < %ld kB) %s\n",
                 atStart, afterFirst, early, afterEarly, exchanges, afterAll, RssTargetKb, small ? "met" : "MISSED");
-    std::printf("  growth from exchange %d to %d: %+ld kB, from the first: %+ld kB (target: none) %s\n", early,
+    std::printf("  growth from exchange %d to %d: %+ld kB, from the first: %+ld kB (target: no growth) %s\n", early,
                 exchanges, afterAll - afterEarly, afterAll - afterFirst, steady ? "met" : "MISSED");
     return small && steady && timeouts == 0;
 }
