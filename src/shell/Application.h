@@ -102,7 +102,7 @@ public:
     const std::string& OptionsPath() const { return OptionsFile.Path(); }
 
 private:
-    TIniFile OptionsFile;
+    platform::TIniFile OptionsFile;
     std::vector<const TAction*> ActionList;
     bool TerminatedFlag = false;
     std::string LogFile;
