@@ -1,11 +1,8 @@
 #include "protocol/Protocol.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
@@ -15,6 +12,7 @@
 
 #include "platform/Cp1251.h"
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 #include "platform/IntegerText.h"
 #include "platform/Regional.h"
 
@@ -36,40 +34,14 @@ const T& ItemAt(const std::vector<std::unique_ptr<T>>& list, std::int32_t index)
 
 // --- Reading the file -------------------------------------------------------
 
-std::string SystemErrorText(int error) {
-    char buf[256];
-    // The GNU strerror_r returns the text, which may or may not live in buf.
-    return strerror_r(error, buf, sizeof buf);
-}
-
-[[noreturn]] void RaiseFileError(const std::string& fileName, int error) {
-    throw EXmlError(cp1251::FromUtf8(fileName) + ": " + SystemErrorText(error));
-}
-
-// Reads the whole file. It is opened without blocking, so a FIFO or a device
-// by that name is refused instead of hanging the start-up.
-std::string ReadWholeFile(const std::string& fileName) {
-    int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) RaiseFileError(fileName, errno);
-    struct Closer {
-        int Fd;
-        ~Closer() { ::close(Fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) RaiseFileError(fileName, errno);
-    if (!S_ISREG(st.st_mode)) throw EXmlError(cp1251::FromUtf8(fileName) + ": not a regular file");
+// Reads the whole file. A FIFO or a device by that name is refused instead of
+// hanging the start-up, and a file too large for the parser is refused from
+// its size, before it is read.
+std::string ReadDescription(const std::string& fileName) {
     std::string content;
-    content.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            RaiseFileError(fileName, errno);
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
+    if (int error = platform::ReadWholeFile(fileName, TProtocol::MaxFileSize, content))
+        throw EXmlError(cp1251::FromLocaleCharset(fileName) + ": " +
+                        platform::FileErrorText(error, TProtocol::MaxFileSize));
     return content;
 }
 
@@ -339,7 +311,7 @@ XTree ParseDocument(const std::string& fileName, const std::string& content) {
         ~RestoreErrors() { xmlSetStructuredErrorFunc(nullptr, nullptr); }
     } restore;
 
-    const std::string where = cp1251::FromUtf8(fileName);
+    const std::string where = cp1251::FromLocaleCharset(fileName);
     if (content.size() > static_cast<std::size_t>(INT32_MAX)) throw EXmlError(where + ": the file is too large");
     xmlParserCtxt* ctxt = xmlCreateMemoryParserCtxt(content.data(), static_cast<int>(content.size()));
     if (ctxt == nullptr) throw EXmlError(where + ": the document is empty or cannot be parsed");
@@ -497,7 +469,7 @@ const TCommandParam& TCommand::InParams(std::int32_t index) const { return ItemA
 const TCommandParam& TCommand::OutParams(std::int32_t index) const { return ItemAt(FOutParams, index); }
 
 TProtocol::TProtocol(const std::string& fileName) {
-    const XTree tree = ParseDocument(fileName, ReadWholeFile(fileName));
+    const XTree tree = ParseDocument(fileName, ReadDescription(fileName));
     const ModelReader r(tree);
     if (std::int32_t commands = r.FindChild(tree.Root, "commands"); commands >= 0)
         r.ForEachChild(commands, [&](std::int32_t child) { FCommands.push_back(BuildCommand(r, child)); });
