@@ -64,7 +64,7 @@ public:
     // Binds the options store to "Options.ini" beside the executable.
     TApplication();
     // For tests: another options file and console.
-    TApplication(std::string OptionsPath, std::unique_ptr<TConsole> Console);
+    TApplication(std::string OptionsPath, std::unique_ptr<platform::TConsole> Console);
     ~TApplication();
 
     TApplication(const TApplication&) = delete;
@@ -107,7 +107,7 @@ private:
     bool TerminatedFlag = false;
     std::string LogFile;
     mutable std::shared_mutex Lock;
-    std::unique_ptr<TConsole> Console;
+    std::unique_ptr<platform::TConsole> Console;
 };
 
 // The single instance, owned by the module App.

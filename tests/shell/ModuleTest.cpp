@@ -13,7 +13,7 @@ namespace {
 // The module's start-up binds Options.ini beside the executable, whose
 // section "ports" then names the devices behind COM port names.
 TEST(AppModule, PortsSectionOfTheOptionsFileResolvesComNames) {
-    const std::string path = paths::ExecutableDirectory() + "Options.ini";
+    const std::string path = platform::ExecutableDirectory() + "Options.ini";
     std::ofstream(path) << "[common]\nPortNum=3\n[Ports]\ncom3 = /dev/ttyUSB7\n";
     AppStartup();
     EXPECT_EQ(Application->OptionsPath(), path);
