@@ -1,7 +1,8 @@
-// The console stand-in in a real terminal: type-ahead and output of another
-// thread while the operator edits a line.
+// The console stand-in in a real terminal: type-ahead, output of another
+// thread while the operator edits a line, and a dialogue interrupted.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "support/TempDir.h"
@@ -34,6 +35,8 @@ TEST(ConsoleE2e, AnotherThreadsLineAppearsAboveTheEditedLine) {
     term.Type("a\r");
     ASSERT_TRUE(term.WaitFor("3E00000000")) << term.Output();
     term.Type("\x7f" "7");
+    ASSERT_TRUE(term.WaitFor("7")) << term.Output();  // the edit is on the screen
+    ::kill(term.Pid(), SIGUSR1);  // now the other thread prints its line
     ASSERT_TRUE(term.WaitFor("Данные получены: 0000")) << term.Output();
     // The prompt and the edited text are drawn again after that line.
     ASSERT_TRUE(term.WaitFor("Адрес устройства: 0x3E00000007")) << term.Output();
@@ -41,6 +44,28 @@ TEST(ConsoleE2e, AnotherThreadsLineAppearsAboveTheEditedLine) {
     ASSERT_TRUE(term.WaitFor("got <3E00000007>")) << term.Output();
     term.Type("q\r");
     EXPECT_EQ(term.WaitExit(), 0);
+}
+
+// Ctrl-C in a dialogue ends the command with the silent abort: no answer
+// reaches it, and the prompt comes back; a request to end the program while a
+// dialogue waits ends the program through its shut-down.
+TEST(ConsoleE2e, CtrlCInADialogueAbortsTheCommandAndSigtermEndsTheProgram) {
+    TTempDir dir;
+    TTerminal term(CONSOLE_PROBE_BINARY, dir.Path());
+    ASSERT_TRUE(term.WaitFor(">"));
+    term.Type("t\r");
+    ASSERT_TRUE(term.WaitFor("3E00000000")) << term.Output();
+    term.Type("\x03");
+    ASSERT_TRUE(term.WaitFor("^C")) << term.Output();
+    ASSERT_TRUE(term.WaitFor("\n>")) << term.Output();
+    ASSERT_TRUE(term.WaitForLineEditing());
+    term.Type("t\r");
+    ASSERT_TRUE(term.WaitFor("3E00000000")) << term.Output();
+    ::kill(term.Pid(), SIGTERM);
+    EXPECT_EQ(term.WaitExit(), 143) << term.Output();
+    EXPECT_FALSE(term.Signalled());
+    EXPECT_EQ(term.Output().find("got <"), std::string::npos) << term.Output();
+    EXPECT_TRUE(SameModes(term.FoundModes(), term.CurrentModes()));
 }
 
 }  // namespace

@@ -41,9 +41,10 @@ TEST(ShellE2e, EndOfInputAtThePromptEndsLikeQuit) {
     ASSERT_TRUE(term.WaitFor(">")) << term.Output();
     // An end-of-file key typed before line editing has taken the terminal
     // is eaten by the terminal itself, as it would be for an operator.
-    ::usleep(300 * 1000);
+    ASSERT_TRUE(term.WaitForLineEditing());
     term.Type("\x04");  // Ctrl-D on an empty line
     EXPECT_EQ(term.WaitExit(), 0) << term.Output();
+    EXPECT_TRUE(SameModes(term.FoundModes(), term.CurrentModes()));
 }
 
 TEST(ShellE2e, LineEditingAndHistory) {
