@@ -10,13 +10,19 @@
 
 namespace {
 
+// At the prompt, starts the probe command `word`, and waits for its question
+// with the default typed ahead.
+void StartDialogue(TTerminal& term, const char* word) {
+    ASSERT_TRUE(term.WaitFor(">")) << term.Output();
+    term.Type(std::string(word) + "\r");
+    ASSERT_TRUE(term.WaitFor("Адрес устройства: 0x")) << term.Output();
+    ASSERT_TRUE(term.WaitFor("3E00000000")) << term.Output();
+}
+
 TEST(ConsoleE2e, TypedAheadTextIsAnEditableDefaultAfterThePrompt) {
     TTempDir dir;
     TTerminal term(CONSOLE_PROBE_BINARY, dir.Path());
-    ASSERT_TRUE(term.WaitFor(">"));
-    term.Type("t\r");
-    ASSERT_TRUE(term.WaitFor("Адрес устройства: 0x")) << term.Output();
-    ASSERT_TRUE(term.WaitFor("3E00000000")) << term.Output();
+    StartDialogue(term, "t");
     term.Type("\x7f\x7f" "12\r");
     ASSERT_TRUE(term.WaitFor("got <3E00000012>")) << term.Output();
     ASSERT_TRUE(term.WaitFor(">"));
@@ -31,9 +37,7 @@ TEST(ConsoleE2e, TypedAheadTextIsAnEditableDefaultAfterThePrompt) {
 TEST(ConsoleE2e, AnotherThreadsLineAppearsAboveTheEditedLine) {
     TTempDir dir;
     TTerminal term(CONSOLE_PROBE_BINARY, dir.Path());
-    ASSERT_TRUE(term.WaitFor(">"));
-    term.Type("a\r");
-    ASSERT_TRUE(term.WaitFor("3E00000000")) << term.Output();
+    StartDialogue(term, "a");
     term.Type("\x7f" "7");
     ASSERT_TRUE(term.WaitFor("7")) << term.Output();  // the edit is on the screen
     ::kill(term.Pid(), SIGUSR1);  // now the other thread prints its line
@@ -52,15 +56,11 @@ TEST(ConsoleE2e, AnotherThreadsLineAppearsAboveTheEditedLine) {
 TEST(ConsoleE2e, CtrlCInADialogueAbortsTheCommandAndSigtermEndsTheProgram) {
     TTempDir dir;
     TTerminal term(CONSOLE_PROBE_BINARY, dir.Path());
-    ASSERT_TRUE(term.WaitFor(">"));
-    term.Type("t\r");
-    ASSERT_TRUE(term.WaitFor("3E00000000")) << term.Output();
+    StartDialogue(term, "t");
     term.Type("\x03");
     ASSERT_TRUE(term.WaitFor("^C")) << term.Output();
-    ASSERT_TRUE(term.WaitFor("\n>")) << term.Output();
     ASSERT_TRUE(term.WaitForLineEditing());
-    term.Type("t\r");
-    ASSERT_TRUE(term.WaitFor("3E00000000")) << term.Output();
+    StartDialogue(term, "t");
     ::kill(term.Pid(), SIGTERM);
     EXPECT_EQ(term.WaitExit(), 143) << term.Output();
     EXPECT_FALSE(term.Signalled());
