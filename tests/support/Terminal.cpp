@@ -172,8 +172,8 @@ namespace {
 // The core of both runs. stdinFd: the program's standard input when input
 // is not used (-1: closed); with usePipe, input is fed through a pipe, as
 // fast as the program takes it, and the pipe is closed after it.
-TPipedRun Run(const std::string& program, const std::string& cwd, bool usePipe, const std::string& input,
-              int stdinFd, std::string* stderrOut, int timeoutMs, const TEnvironment& env) {
+TPipedRun Run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd, bool usePipe,
+              const std::string& input, int stdinFd, std::string* stderrOut, int timeoutMs, const TEnvironment& env) {
     TPipedRun run;
     int in[2] = {-1, -1}, out[2], err[2];
     if ((usePipe && ::pipe(in)) || ::pipe(out) || ::pipe(err)) return run;
@@ -188,7 +188,7 @@ TPipedRun Run(const std::string& program, const std::string& cwd, bool usePipe, 
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             if (fd >= 0) ::close(fd);
         if (!usePipe && stdinFd < 0) ::close(0);
-        Exec(program, cwd, {}, env);
+        Exec(program, cwd, args, env);
     }
     if (usePipe) {
         ::close(in[0]);
@@ -239,11 +239,11 @@ TPipedRun Run(const std::string& program, const std::string& cwd, bool usePipe, 
 }  // namespace
 
 TPipedRun RunPiped(const std::string& program, const std::string& cwd, const std::string& input,
-                   std::string* stderrOut, int timeoutMs, const TEnvironment& env) {
-    return Run(program, cwd, true, input, -1, stderrOut, timeoutMs, env);
+                   std::string* stderrOut, int timeoutMs, const TEnvironment& env, const std::vector<std::string>& args) {
+    return Run(program, args, cwd, true, input, -1, stderrOut, timeoutMs, env);
 }
 
 TPipedRun RunWithInput(const std::string& program, const std::string& cwd, int stdinFd, std::string* stderrOut,
                        int timeoutMs, const TEnvironment& env) {
-    return Run(program, cwd, false, {}, stdinFd, stderrOut, timeoutMs, env);
+    return Run(program, {}, cwd, false, {}, stdinFd, stderrOut, timeoutMs, env);
 }

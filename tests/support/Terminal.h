@@ -66,10 +66,12 @@ struct TPipedRun {
     int Status = -1;
 };
 
-// Runs program in cwd with input on its standard input (then closed), and
-// collects standard output; standard error is dropped unless stderrOut given.
+// Runs program (with args) in cwd with input on its standard input (then
+// closed), and collects standard output; standard error is dropped unless
+// stderrOut given.
 TPipedRun RunPiped(const std::string& program, const std::string& cwd, const std::string& input,
-                   std::string* stderrOut = nullptr, int timeoutMs = 10000, const TEnvironment& env = {});
+                   std::string* stderrOut = nullptr, int timeoutMs = 10000, const TEnvironment& env = {},
+                   const std::vector<std::string>& args = {});
 
 // The same with stdinFd as the program's standard input (-1: closed).
 TPipedRun RunWithInput(const std::string& program, const std::string& cwd, int stdinFd,
