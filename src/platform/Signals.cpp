@@ -1,11 +1,11 @@
 #include "platform/Signals.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdint>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 
 #include <atomic>
 
@@ -45,10 +45,8 @@ void Install(int sig, void (*handler)(int), int flags) {
 
 void OnInterrupt(int sig) {
     const int saved = errno;
-    if (Interactive.load(std::memory_order_relaxed))
-        RequestInterrupt();
-    else
-        RequestTermination(sig);
+    if (Interactive.load(std::memory_order_relaxed)) RequestInterrupt();
+    else RequestTermination(sig);
     errno = saved;
 }
 

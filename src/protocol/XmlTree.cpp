@@ -59,8 +59,7 @@ private:
         Stopped = true;
         try {
             ErrorText = why;
-        } catch (...) {
-        }
+        } catch (...) {}
         ErrorLine = xmlSAX2GetLineNumber(Ctxt);
         xmlStopParser(Ctxt);
     }
@@ -216,8 +215,7 @@ private:
             self->ErrorText = error->message ? error->message : "unknown XML error";
             while (!self->ErrorText.empty() && (self->ErrorText.back() == '\n' || self->ErrorText.back() == ' '))
                 self->ErrorText.pop_back();
-        } catch (...) {
-        }
+        } catch (...) {}
         self->ErrorLine = error->line;
     }
 
@@ -284,4 +282,3 @@ TXmlTree ParseXmlDocument(const std::string& fileName, std::string_view content)
     }
     return tree;
 }
-

@@ -31,8 +31,8 @@ struct TXmlNode {
     explicit TXmlNode(TXmlKind kind) : Kind(kind) {}
     TXmlKind Kind;
     bool Prefixed = false;  // the element's name had a namespace prefix
-    TXmlSpan Name;     // of an element, without its prefix
-    TXmlSpan Content;  // of text, character data and comments, as UTF-8
+    TXmlSpan Name;          // of an element, without its prefix
+    TXmlSpan Content;       // of text, character data and comments, as UTF-8
     std::int32_t FirstAttr = 0, AttrCount = 0;
     std::int32_t FirstChild = -1, LastChild = -1, Next = -1, Prev = -1;
 };
@@ -40,7 +40,7 @@ struct TXmlNode {
 struct TXmlTree {
     std::vector<TXmlNode> Nodes;
     std::vector<TXmlAttr> Attrs;
-    std::string Pool;  // every name, value and text, one after another
+    std::string Pool;        // every name, value and text, one after another
     std::int32_t Root = -1;  // the document element
 
     std::string_view View(TXmlSpan span) const { return std::string_view(Pool).substr(span.Offset, span.Size); }

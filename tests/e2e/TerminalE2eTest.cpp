@@ -38,10 +38,10 @@ TEST(TerminalE2e, CtrlCDropsTheEditedLineAndShowsAFreshPrompt) {
 TEST(TerminalE2e, SignalsThatEndTheProgramLeaveTheTerminalAsItWasFound) {
     struct Case {
         const char* What;
-        int Signal;         // sent with kill; 0: typed
-        const char* Keys;   // typed when no signal is sent
+        int Signal;        // sent with kill; 0: typed
+        const char* Keys;  // typed when no signal is sent
         int Status;
-        bool Signalled;     // ended by the signal itself, not by returning
+        bool Signalled;  // ended by the signal itself, not by returning
     };
     const Case cases[] = {
         {"SIGTERM", SIGTERM, nullptr, 143, false},
@@ -55,10 +55,8 @@ TEST(TerminalE2e, SignalsThatEndTheProgramLeaveTheTerminalAsItWasFound) {
         StartEditing(term);
         term.Type("abc");  // a line is being edited
         ASSERT_TRUE(term.WaitFor("abc"));
-        if (c.Signal)
-            ::kill(term.Pid(), c.Signal);
-        else
-            term.Type(c.Keys);
+        if (c.Signal) ::kill(term.Pid(), c.Signal);
+        else term.Type(c.Keys);
         EXPECT_EQ(term.WaitExit(), c.Status) << c.What << term.Output();
         EXPECT_EQ(term.Signalled(), c.Signalled) << c.What;
         EXPECT_TRUE(SameModes(term.FoundModes(), term.CurrentModes())) << c.What;

@@ -46,6 +46,4 @@ private:
 };
 
 // True when the C library has Russian messages (the package libc-l10n).
-inline bool HasRussianSystemMessages() {
-    return std::filesystem::exists("/usr/share/locale/ru/LC_MESSAGES/libc.mo");
-}
+inline bool HasRussianSystemMessages() { return std::filesystem::exists("/usr/share/locale/ru/LC_MESSAGES/libc.mo"); }
