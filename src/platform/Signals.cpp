@@ -35,10 +35,17 @@ sigset_t AsynchronousSet() {
     return set;
 }
 
-void Install(int sig, void (*handler)(int), int flags) {
+// A signal the program was started with ignored (nohup, a background job of
+// a shell without job control) stays ignored.
+bool IgnoredAtStart(int sig) {
+    struct sigaction current {};
+    return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void Install(int sig, void (*handler)(int), unsigned flags) {
     struct sigaction action {};
     action.sa_handler = handler;
-    action.sa_flags = flags;
+    action.sa_flags = static_cast<int>(flags);
     sigemptyset(&action.sa_mask);
     ::sigaction(sig, &action, nullptr);
 }
@@ -97,12 +104,16 @@ void InstallSignalHandling(bool interactive) {
     sigset_t set = AsynchronousSet();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     Install(SIGPIPE, SIG_IGN, 0);
-    Install(SIGINT, OnInterrupt, SA_RESTART);
-    Install(SIGTERM, OnTermination, SA_RESTART);
-    Install(SIGHUP, OnTermination, SA_RESTART);
-    Install(SIGQUIT, OnFatal, SA_RESETHAND);
-    Install(SIGABRT, OnFatal, SA_RESETHAND);
-    Install(SIGTSTP, OnStop, SA_RESTART);
+    const struct {
+        int Signal;
+        void (*Handler)(int);
+        unsigned Flags;
+    } handlers[] = {
+        {SIGINT, OnInterrupt, SA_RESTART}, {SIGTERM, OnTermination, SA_RESTART}, {SIGHUP, OnTermination, SA_RESTART},
+        {SIGQUIT, OnFatal, SA_RESETHAND},  {SIGABRT, OnFatal, SA_RESETHAND},     {SIGTSTP, OnStop, SA_RESTART},
+    };
+    for (const auto& h : handlers)
+        if (!IgnoredAtStart(h.Signal)) Install(h.Signal, h.Handler, h.Flags);
 }
 
 void ReceiveSignals() {

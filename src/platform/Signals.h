@@ -11,6 +11,9 @@
 // - SIGTSTP (Ctrl-Z): those modes while the program is stopped, the line
 //   editor's modes again when it goes on.
 // - SIGPIPE: ignored; a closed output ends in a write error that is reported.
+// A signal the program was started with ignored (nohup ignores SIGHUP, a
+// shell without job control SIGINT and SIGQUIT for background jobs) stays
+// ignored.
 #pragma once
 
 namespace platform {

@@ -75,4 +75,16 @@ TEST(TerminalE2e, WithoutATerminalForInputSigintEndsTheProgramCleanly) {
     EXPECT_FALSE(term.Signalled());
 }
 
+// nohup's promise holds: a hang-up signal ignored at start stays ignored.
+TEST(TerminalE2e, ASignalIgnoredAtStartStaysIgnored) {
+    HartconFolder dir;
+    TTerminal term("/bin/sh", dir.Path(), {"-c", "trap '' HUP; exec ./hartcon"});
+    StartEditing(term);
+    ::kill(term.Pid(), SIGHUP);
+    term.Type("?\r");
+    ASSERT_TRUE(term.WaitFor("q - Выход")) << term.Output();
+    term.Type("q\r");
+    EXPECT_EQ(term.WaitExit(), 0) << term.Output();
+}
+
 }  // namespace
