@@ -198,6 +198,7 @@ public:
     void Write(std::string_view ansiText, bool newLine) override {
         std::lock_guard lock(Mutex);
         std::string text = cp1251::ToLocaleCharset(ansiText);
+        if (TakeEchoedInterrupt()) text.insert(0, "\n");  // past the terminal's "^C"
         std::fflush(stdout);  // Readline's own output goes through stdio
         if (!Reading || std::this_thread::get_id() == Reader) {
             WriteConverted(text, newLine);

@@ -18,6 +18,7 @@ namespace {
 constexpr int AsynchronousSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGWINCH};
 
 std::atomic<bool> Interactive{false};
+std::atomic<bool> EchoedInterrupt{false};
 
 // The remembered modes; Found is written before TerminalFd is published.
 termios Found{};
@@ -52,8 +53,17 @@ void Install(int sig, void (*handler)(int), unsigned flags) {
 
 void OnInterrupt(int sig) {
     const int saved = errno;
-    if (Interactive.load(std::memory_order_relaxed)) RequestInterrupt();
-    else RequestTermination(sig);
+    if (Interactive.load(std::memory_order_relaxed)) {
+        // In the terminal's own line mode its echo has just shown "^C".
+        const int fd = TerminalFd.load(std::memory_order_acquire);
+        termios now{};
+        if (fd >= 0 && ::tcgetattr(fd, &now) == 0 && (now.c_lflag & ICANON) && (now.c_lflag & ECHO) &&
+            (now.c_lflag & ECHOCTL))
+            EchoedInterrupt.store(true, std::memory_order_relaxed);
+        RequestInterrupt();
+    } else {
+        RequestTermination(sig);
+    }
     errno = saved;
 }
 
@@ -130,6 +140,8 @@ void RestoreTerminalModes() noexcept {
     const int fd = TerminalFd.load(std::memory_order_acquire);
     if (fd >= 0) ::tcsetattr(fd, TCSADRAIN, &Found);
 }
+
+bool TakeEchoedInterrupt() noexcept { return EchoedInterrupt.exchange(false, std::memory_order_relaxed); }
 
 int ContinuedDescriptor() noexcept { return ContinuedFd(); }
 

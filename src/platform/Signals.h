@@ -35,6 +35,11 @@ void RememberTerminalModes(int fd) noexcept;
 // Async-signal-safe.
 void RestoreTerminalModes() noexcept;
 
+// True once after a Ctrl-C that the terminal echoed itself ("^C", typed while
+// no line was being edited), so that the console's next output starts on a
+// fresh line.
+bool TakeEchoedInterrupt() noexcept;
+
 // A descriptor for poll() that becomes readable when the program goes on
 // after Ctrl-Z, so that the line editor can draw its line again; and the call
 // that takes that news (true once per continuation).

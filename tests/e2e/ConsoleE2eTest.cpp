@@ -68,4 +68,19 @@ TEST(ConsoleE2e, CtrlCInADialogueAbortsTheCommandAndSigtermEndsTheProgram) {
     EXPECT_TRUE(SameModes(term.FoundModes(), term.CurrentModes()));
 }
 
+// Ctrl-C while a command runs reaches it as the pending interrupt; the
+// terminal's own "^C" is followed by a fresh line, and the next prompt is
+// free of it.
+TEST(ConsoleE2e, CtrlCReachesARunningCommand) {
+    TTempDir dir;
+    TTerminal term(CONSOLE_PROBE_BINARY, dir.Path());
+    ASSERT_TRUE(term.WaitFor(">"));
+    term.Type("w\r");
+    ASSERT_TRUE(term.WaitFor("waiting\r\n")) << term.Output();
+    term.Type("\x03");
+    ASSERT_TRUE(term.WaitFor("^C\r\ninterrupted\r\n>")) << term.Output();
+    term.Type("q\r");
+    EXPECT_EQ(term.WaitExit(), 0);
+}
+
 }  // namespace

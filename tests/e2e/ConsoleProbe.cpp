@@ -4,6 +4,7 @@
 //   t: prompts, types a default ahead, reads the answer and shows it
 //   a: like t, while another thread prints a line during the editing; that
 //      line comes when the test sends SIGUSR1, once it sees the edit made
+//   w: waits for the operator's interrupt, as a command repeating requests does
 #include <signal.h>
 
 #include <string>
@@ -56,6 +57,17 @@ private:
     bool Async;
 };
 
+class TWaitAction final : public TAction {
+public:
+    std::string Keyword() const override { return "w"; }
+    std::string ParamsHint() const override { return ""; }
+    std::string Description() const override { return "wait"; }
+    void Execute(const std::string&) const override {
+        Application->Print("waiting", true, false);
+        Application->Print(platform::WaitForInterrupt(60'000) ? "interrupted" : "timed out", true, false);
+    }
+};
+
 class TQuit final : public TAction {
 public:
     std::string Keyword() const override { return "q"; }
@@ -76,11 +88,13 @@ int main() {
     platform::ReceiveSignals();
     regional::Load();
     static const TProbeAction typeAhead("t", false), async("a", true);
+    static const TWaitAction wait;
     static const TQuit quit;
     TApplication app;
     Application = &app;
     app.RegisterAction(&typeAhead);
     app.RegisterAction(&async);
+    app.RegisterAction(&wait);
     app.RegisterAction(&quit);
     app.Run();
     Application = nullptr;
