@@ -3,11 +3,11 @@
 //   protocol_load_bench [--benchmark_...]
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "BenchSupport.h"
 #include "protocol/Protocol.h"
@@ -16,8 +16,9 @@ namespace {
 
 void LoadProtocol(benchmark::State& state) {
     const int commands = static_cast<int>(state.range(0));
-    std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                 ("hartcon-bench-" + std::to_string(::getpid()) + "-" + std::to_string(commands) + ".xml");
+    std::filesystem::path file =
+        std::filesystem::temp_directory_path() /
+        ("hartcon-bench-" + std::to_string(::getpid()) + "-" + std::to_string(commands) + ".xml");
     std::string xml = bench::GenerateProtocol(commands);
     std::ofstream(file, std::ios::binary) << xml;
     for (auto _ : state) {

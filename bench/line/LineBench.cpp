@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     folder.Write("Options.ini", "[ports]\nCOM1=" + sim.Link() + "\n");
 
     int devNull = ::open("/dev/null", O_RDWR);
-    Application = new TApplication(folder.File("Options.ini"), TConsole::CreatePlain(devNull, devNull));
+    Application = new TApplication(folder.File("Options.ini"), platform::TConsole::CreatePlain(devNull, devNull));
     platform::SetPortsLookup([](const std::string& name) { return Application->ReadSetting("ports", name); });
     DataManager = new TDataManager();
     TCountingObserver observer;
@@ -100,9 +100,10 @@ int main(int argc, char** argv) {
     DataManager->SendCommand(0, address, data, 0);
     observer.WaitForEnded(++ended);
 
-    std::printf("Exchange time against the line's floor: hart-sim paced at 1200 baud, 11 bits a byte, turnaround "
-                "%d ms; %d exchanges per command\n",
-                TurnaroundMs, exchanges);
+    std::printf(
+        "Exchange time against the line's floor: hart-sim paced at 1200 baud, 11 bits a byte, turnaround "
+        "%d ms; %d exchanges per command\n",
+        TurnaroundMs, exchanges);
     bool met = observer.Timeouts == 0 && observer.Hangups == 0;
     for (const std::uint16_t command : {0, 1, 3}) {
         std::vector<double> ratios, times;
@@ -124,14 +125,16 @@ int main(int argc, char** argv) {
         if (ratios.empty()) continue;
         const double median = Percentile(ratios, 0.5), tail = Percentile(ratios, 0.99);
         met = met && median <= MedianTarget && tail <= TailTarget;
-        std::printf("  command %u: floor %.1f ms = request %d B %.1f + turnaround %d + reply %d B %.1f + quiet %d + "
-                    "write look %d\n",
-                    command, floor.Total(), observer.RequestBytes.load(), floor.Request, TurnaroundMs,
-                    observer.ReplyBytes.load(), floor.Reply, QuietMs, WriteLookMs);
-        std::printf("             median %.1f ms = %.4f x floor (target <= %.2f), p99 %.1f ms = %.4f x floor "
-                    "(target <= %.2f), min %.1f ms %s\n",
-                    Percentile(times, 0.5), median, MedianTarget, Percentile(times, 0.99), tail, TailTarget,
-                    Percentile(times, 0), median <= MedianTarget && tail <= TailTarget ? "met" : "MISSED");
+        std::printf(
+            "  command %u: floor %.1f ms = request %d B %.1f + turnaround %d + reply %d B %.1f + quiet %d + "
+            "write look %d\n",
+            command, floor.Total(), observer.RequestBytes.load(), floor.Request, TurnaroundMs,
+            observer.ReplyBytes.load(), floor.Reply, QuietMs, WriteLookMs);
+        std::printf(
+            "             median %.1f ms = %.4f x floor (target <= %.2f), p99 %.1f ms = %.4f x floor "
+            "(target <= %.2f), min %.1f ms %s\n",
+            Percentile(times, 0.5), median, MedianTarget, Percentile(times, 0.99), tail, TailTarget,
+            Percentile(times, 0), median <= MedianTarget && tail <= TailTarget ? "met" : "MISSED");
     }
     if (observer.Timeouts || observer.Hangups)
         std::printf("  time-outs %d, hang-ups %d\n", observer.Timeouts.load(), observer.Hangups.load());

@@ -67,7 +67,8 @@ private:
 }
 
 void Expect(TChild& child, const std::string& text, int timeoutMs, int count = 1) {
-    if (!child.WaitForCount(text, count, timeoutMs)) Fail(child, "no \"" + text + "\" within " + std::to_string(timeoutMs) + " ms");
+    if (!child.WaitForCount(text, count, timeoutMs))
+        Fail(child, "no \"" + text + "\" within " + std::to_string(timeoutMs) + " ms");
 }
 
 void Quit(TChild& child) {
@@ -100,9 +101,10 @@ double PollCpuPerMs() {
 }
 
 void PrintSeries(const std::string& what, double cpuMs, double wallMs, double pollCpuPerMs) {
-    std::printf("%s: CPU time %.3f ms per exchange of %.0f ms (%.2f %% of one core; no target); a bare loop of "
-                "1 ms sleeps, as SendCommand polls, takes %.3f ms over that time on this machine\n",
-                what.c_str(), cpuMs, wallMs, 100 * cpuMs / wallMs, pollCpuPerMs * wallMs);
+    std::printf(
+        "%s: CPU time %.3f ms per exchange of %.0f ms (%.2f %% of one core; no target); a bare loop of "
+        "1 ms sleeps, as SendCommand polls, takes %.3f ms over that time on this machine\n",
+        what.c_str(), cpuMs, wallMs, 100 * cpuMs / wallMs, pollCpuPerMs * wallMs);
 }
 
 struct TStartup {
@@ -149,9 +151,10 @@ bool Startup(int runs) {
                 fast ? "met" : "MISSED");
     std::printf("  ratios: 1,000/100 = %.2f, 10,000/1,000 = %.2f (sizes grow 10x each)\n", median[1] / median[0],
                 median[2] / median[1]);
-    std::printf("  cost per added command: %.2f us from 100 to 1,000, %.2f us from 1,000 to 10,000; ratio %.2f "
-                "(linear: 1, target <= %.2f) %s\n",
-                perCommandLow * 1000, perCommandHigh * 1000, slopes, LinearTarget, linear ? "met" : "MISSED");
+    std::printf(
+        "  cost per added command: %.2f us from 100 to 1,000, %.2f us from 1,000 to 10,000; ratio %.2f "
+        "(linear: 1, target <= %.2f) %s\n",
+        perCommandLow * 1000, perCommandHigh * 1000, slopes, LinearTarget, linear ? "met" : "MISSED");
     return fast && linear;
 }
 
@@ -171,9 +174,10 @@ bool IdleAndPacedSeries(const std::string& shipped, int idleSeconds, int paced) 
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const double idleMs = static_cast<double>(child->CpuNs() - idleStart) / 1e6;
     const bool idleMet = idleMs < IdleTargetMs;
-    std::printf("Idle at the prompt with the port open, after one answered \"s 0\": CPU time %.3f ms over %d s "
-                "(target < %.0f ms) %s\n",
-                idleMs, idleSeconds, IdleTargetMs, idleMet ? "met" : "MISSED");
+    std::printf(
+        "Idle at the prompt with the port open, after one answered \"s 0\": CPU time %.3f ms over %d s "
+        "(target < %.0f ms) %s\n",
+        idleMs, idleSeconds, IdleTargetMs, idleMet ? "met" : "MISSED");
 
     const std::int64_t cpuStart = child->CpuNs();
     const auto wallStart = Clock::now();
@@ -222,9 +226,10 @@ bool Memory(const std::string& shipped, int exchanges) {
     PrintSeries("Repeat series \"s 1 " + std::to_string(exchanges) + " 0\", simulator without pacing", cpuMs, wallMs,
                 PollCpuPerMs());
     if (timeouts) std::printf("  time-outs: %d\n", timeouts);
-    std::printf("Resident memory (VmRSS), shipped Protocol.xml: after start-up %ld kB, after the first exchange "
-                "%ld kB, after %d exchanges %ld kB, after %d exchanges %ld kB (target < %ld kB) %s\n",
-                atStart, afterFirst, early, afterEarly, exchanges, afterAll, RssTargetKb, small ? "met" : "MISSED");
+    std::printf(
+        "Resident memory (VmRSS), shipped Protocol.xml: after start-up %ld kB, after the first exchange "
+        "%ld kB, after %d exchanges %ld kB, after %d exchanges %ld kB (target < %ld kB) %s\n",
+        atStart, afterFirst, early, afterEarly, exchanges, afterAll, RssTargetKb, small ? "met" : "MISSED");
     std::printf("  growth from exchange %d to %d: %+ld kB, from the first: %+ld kB (target: no growth) %s\n", early,
                 exchanges, afterAll - afterEarly, afterAll - afterFirst, steady ? "met" : "MISSED");
     return small && steady && timeouts == 0;

@@ -214,8 +214,8 @@ std::string GenerateProtocol(int commands) {
         xml += "    <command>\n      <id>" + std::to_string(c) + "</id>\n";
         xml += "      <desc>Команда номер " + std::to_string(c) + "</desc>\n      <indata>\n";
         for (int p = 0; p < 4; ++p)
-            xml += std::string("        <param format=\"") + formats[(c + p) % 5] + "\" length=\"4\">Параметр запроса " +
-                   std::to_string(p) + "</param>\n";
+            xml += std::string("        <param format=\"") + formats[(c + p) % 5] +
+                   "\" length=\"4\">Параметр запроса " + std::to_string(p) + "</param>\n";
         xml += "      </indata>\n      <outdata>\n";
         for (int p = 0; p < 4; ++p)
             xml += std::string("        <param format=\"") + formats[(c + p + 2) % 5] +

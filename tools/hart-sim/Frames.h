@@ -43,7 +43,7 @@ struct TRequest {
     std::uint8_t Computed = 0;    // the checksum the bytes call for
     std::uint8_t LineErrors = 0;  // ceParity, ceOverrun, ceFraming as the line reported them
     int Preambles = 0;
-    Bytes Raw;  // preambles through checksum
+    Bytes Raw;                                            // preambles through checksum
     std::chrono::steady_clock::time_point FirstByteAt{};  // when the first preamble was seen
     bool Long() const { return Delimiter == StxLong; }
     bool Primary() const { return (Address.front() & MasterBit) != 0; }
