@@ -100,12 +100,37 @@ double PollCpuPerMs() {
     return (OwnCpuMs() - cpu) / Ms(Clock::now() - start);
 }
 
-void PrintSeries(const std::string& what, double cpuMs, double wallMs, double pollCpuPerMs) {
-    std::printf(
-        "%s: CPU time %.3f ms per exchange of %.0f ms (%.2f %% of one core; no target); a bare loop of "
-        "1 ms sleeps, as SendCommand polls, takes %.3f ms over that time on this machine\n",
-        what.c_str(), cpuMs, wallMs, 100 * cpuMs / wallMs, pollCpuPerMs * wallMs);
-}
+// CPU time of a repeat series, measured from its start until its last reply.
+class TSeriesCost {
+public:
+    explicit TSeriesCost(const TChild& child)
+        : Child(child), Cpu(child.CpuNs()), MainCpu(child.MainThreadCpuNs()), Start(Clock::now()) {}
+
+    // At the series' last reply.
+    void Stop() {
+        WallMs = Ms(Clock::now() - Start);
+        Cpu = Child.CpuNs() - Cpu;
+        MainCpu = Child.MainThreadCpuNs() - MainCpu;
+    }
+
+    void Print(const std::string& what, int exchanges, double pollCpuPerMs) const {
+        const double wallMs = WallMs / exchanges;
+        const double cpuMs = static_cast<double>(Cpu) / 1e6 / exchanges;
+        const double mainMs = static_cast<double>(MainCpu) / 1e6 / exchanges;
+        std::printf("%s: CPU time %.3f ms per exchange of %.0f ms (%.2f %% of one core; no target)\n", what.c_str(),
+                    cpuMs, wallMs, 100 * cpuMs / wallMs);
+        std::printf(
+            "  of it the main thread, which looks every 1 ms while SendCommand waits, %.3f ms; a bare loop "
+            "of 1 ms sleeps takes %.3f ms over that time on this machine\n",
+            mainMs, pollCpuPerMs * wallMs);
+    }
+
+private:
+    const TChild& Child;
+    std::int64_t Cpu, MainCpu;
+    Clock::time_point Start;
+    double WallMs = 0;
+};
 
 struct TStartup {
     double Ms = 0;
@@ -179,13 +204,11 @@ bool IdleAndPacedSeries(const std::string& shipped, int idleSeconds, int paced) 
         "(target < %.0f ms) %s\n",
         idleMs, idleSeconds, IdleTargetMs, idleMet ? "met" : "MISSED");
 
-    const std::int64_t cpuStart = child->CpuNs();
-    const auto wallStart = Clock::now();
+    TSeriesCost cost(*child);
     Send(*child, "s 1 " + std::to_string(paced) + " 0");
     Expect(*child, Reply, paced * 3000, paced);
-    const double wallMs = Ms(Clock::now() - wallStart) / paced;
-    const double cpuMs = static_cast<double>(child->CpuNs() - cpuStart) / 1e6 / paced;
-    PrintSeries("Repeat series \"s 1 " + std::to_string(paced) + " 0\" at 1200 baud", cpuMs, wallMs, PollCpuPerMs());
+    cost.Stop();
+    cost.Print("Repeat series \"s 1 " + std::to_string(paced) + " 0\" at 1200 baud", paced, PollCpuPerMs());
     SettleDisplay();
     const int timeouts = child->Occurrences(Timeout);
     if (timeouts) std::printf("  time-outs: %d\n", timeouts);
@@ -208,14 +231,14 @@ bool Memory(const std::string& shipped, int exchanges) {
     const long afterFirst = child->RssKb();
 
     const int early = std::min(100, exchanges);
-    const std::int64_t cpuStart = child->CpuNs();
-    const auto wallStart = Clock::now();
+    TSeriesCost cost(*child);
     Send(*child, "s 1 " + std::to_string(exchanges) + " 0");
     Expect(*child, Reply, early * 3000, early);
     const long afterEarly = child->RssKb();
     if (exchanges > early) Expect(*child, Reply, (exchanges - early) * 3000, exchanges - early);
-    const double wallMs = Ms(Clock::now() - wallStart) / exchanges;
-    const double cpuMs = static_cast<double>(child->CpuNs() - cpuStart) / 1e6 / exchanges;
+    cost.Stop();
+    cost.Print("Repeat series \"s 1 " + std::to_string(exchanges) + " 0\", simulator without pacing", exchanges,
+               PollCpuPerMs());
     SettleDisplay();
     const long afterAll = child->RssKb();
     const int timeouts = child->Occurrences(Timeout);
@@ -223,8 +246,6 @@ bool Memory(const std::string& shipped, int exchanges) {
 
     const bool small = atStart < RssTargetKb && afterAll < RssTargetKb;
     const bool steady = afterAll <= afterEarly;
-    PrintSeries("Repeat series \"s 1 " + std::to_string(exchanges) + " 0\", simulator without pacing", cpuMs, wallMs,
-                PollCpuPerMs());
     if (timeouts) std::printf("  time-outs: %d\n", timeouts);
     std::printf(
         "Resident memory (VmRSS), shipped Protocol.xml: after start-up %ld kB, after the first exchange "

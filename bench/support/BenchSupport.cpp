@@ -199,6 +199,13 @@ std::int64_t TChild::CpuNs() const {
     return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
+std::int64_t TChild::MainThreadCpuNs() const {
+    // The first field of schedstat: time on a CPU, in nanoseconds.
+    std::ifstream stat("/proc/" + std::to_string(ChildPid) + "/task/" + std::to_string(ChildPid) + "/schedstat");
+    std::int64_t ns = -1;
+    return stat >> ns ? ns : -1;
+}
+
 long TChild::RssKb() const {
     std::ifstream status("/proc/" + std::to_string(ChildPid) + "/status");
     std::string line;

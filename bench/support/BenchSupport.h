@@ -72,6 +72,8 @@ public:
 
     // CPU time of the whole process (every thread, ended ones included), ns.
     std::int64_t CpuNs() const;
+    // CPU time of the process's main thread alone, ns; -1 when it cannot be read.
+    std::int64_t MainThreadCpuNs() const;
     // VmRSS of /proc/PID/status, kB; -1 when it cannot be read.
     long RssKb() const;
 
