@@ -93,8 +93,7 @@ void TApplication::Print(std::string_view Text, bool NewLine, bool ToLog) {
 }
 
 void TApplication::ShowError(const Exception& E) {
-    std::string line(std::string("Ошибка: "_ansi) + E.GetMessage());
-    Print(line, true, true);
+    Print(std::string("Ошибка: "_ansi) + E.GetMessage(), true, true);
 }
 
 void TApplication::ShowBanner() {
