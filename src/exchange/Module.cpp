@@ -1,5 +1,7 @@
 #include "exchange/Module.h"
 
-void DataXchgStartup() {}
+#include "exchange/DataManager.h"
 
-void DataXchgShutdown() {}
+void DataXchgStartup() { DataManager = new TDataManager(); }
+
+void DataXchgShutdown() { delete DataManager; }

@@ -133,17 +133,19 @@ TEST_F(WireTest, DefaultLongAddressReadsIdentityAndPrimaryVariable) {
 }
 
 TEST_F(WireTest, ShortAddressZeroReachesTheDefaultDevice) {
+    // A HART 7 device answers short frames for command 0 only: they are for
+    // finding it, its long address comes in the reply.
     TDeviceAddress address{};
     address.Short = true;
-    auto current = Exchange(2, address);
-    ASSERT_TRUE(current);
-    EXPECT_EQ(current->Delimiter, 0x06);
-    EXPECT_EQ(current->Status[0], 0);
-    std::vector<std::string> values = DecodeReply(*current);
-    ASSERT_EQ(values.size(), 2u);
-    // 42.5 % of the 0..100 kPa range: 4 + 16 * 0.425 mA.
-    EXPECT_EQ(values[1], "42.5");
-    EXPECT_EQ(values[0].substr(0, 4), "10.8");
+    auto identity = Exchange(0, address);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->Delimiter, 0x06);
+    EXPECT_EQ(identity->Status[0], 0);
+    std::vector<std::string> values = DecodeReply(*identity);
+    ASSERT_EQ(values.size(), 16u);
+    EXPECT_EQ(values[0], "254");
+    EXPECT_EQ(values[1], "0x3E00");    // expanded device type
+    EXPECT_EQ(values[8], "0x000000");  // device id
 }
 
 }  // namespace

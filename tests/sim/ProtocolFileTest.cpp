@@ -1,10 +1,17 @@
 // The shipped Protocol.xml and hart-sim must agree: every command the file
 // describes is answered, its request as described is accepted, and the reply
-// carries exactly the data bytes the file lays out.
+// carries exactly the data bytes the file lays out. And the file itself must
+// be one hartcon can use in full: formats it knows, requests that fit the 26
+// data bytes, texts the Windows-1251 code page holds, one text per status.
+#include <iconv.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
+#include <memory>
+#include <set>
 
 #include "SimMaster.h"
 
@@ -12,84 +19,212 @@ namespace {
 
 using namespace simtest;
 
+struct TParam {
+    std::string Format, Length, Caption;
+};
+
 struct TDescribed {
-  int Id = 0;
-  std::size_t InBytes = 0, OutBytes = 0;
+    int Id = 0;
+    std::string Description;
+    std::vector<TParam> In, Out;
+};
+
+struct TStatusText {
+    int Id = 0;
+    std::string Text;
+};
+
+struct TFile {
+    std::vector<TDescribed> Commands;
+    std::vector<TStatusText> Statuses;
 };
 
 std::string Attribute(xmlNode* node, const char* name) {
-  xmlChar* v = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
-  std::string s = v ? reinterpret_cast<const char*>(v) : "";
-  xmlFree(v);
-  return s;
+    xmlChar* v = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+    std::string s = v ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    return s;
+}
+
+std::string Content(xmlNode* node) {
+    xmlChar* v = node ? xmlNodeGetContent(node) : nullptr;
+    std::string s = v ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    return s;
 }
 
 xmlNode* Child(xmlNode* parent, const char* name) {
-  for (xmlNode* n = parent ? parent->children : nullptr; n; n = n->next)
-    if (n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0) return n;
-  return nullptr;
+    for (xmlNode* n = parent ? parent->children : nullptr; n; n = n->next)
+        if (n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0) return n;
+    return nullptr;
+}
+
+std::vector<xmlNode*> Elements(xmlNode* parent) {
+    std::vector<xmlNode*> out;
+    for (xmlNode* n = parent ? parent->children : nullptr; n; n = n->next)
+        if (n->type == XML_ELEMENT_NODE) out.push_back(n);
+    return out;
+}
+
+std::vector<TParam> Params(xmlNode* list) {
+    std::vector<TParam> out;
+    for (xmlNode* p : Elements(list)) out.push_back({Attribute(p, "format"), Attribute(p, "length"), Content(p)});
+    return out;
 }
 
 // Bytes on the wire of a parameter list, by the five formats' sizes.
-std::size_t WireBytes(xmlNode* list) {
-  std::size_t total = 0;
-  for (xmlNode* p = list ? list->children : nullptr; p; p = p->next) {
-    if (p->type != XML_ELEMENT_NODE) continue;
-    const std::string format = Attribute(p, "format");
-    const std::string length = Attribute(p, "length");
-    if (format == "byte") total += 1;
-    else if (format == "float") total += 4;
-    else if (format == "date") total += 3;
-    else total += length.empty() ? 0 : std::stoul(length, nullptr, 0);
-  }
-  return total;
+std::size_t WireBytes(const std::vector<TParam>& params) {
+    std::size_t total = 0;
+    for (const TParam& p : params) {
+        if (p.Format == "byte") total += 1;
+        else if (p.Format == "float") total += 4;
+        else if (p.Format == "date") total += 3;
+        else total += p.Length.empty() ? 0 : std::stoul(p.Length, nullptr, 0);
+    }
+    return total;
 }
 
-std::vector<TDescribed> LoadCommands() {
-  std::vector<TDescribed> out;
-  xmlDoc* doc = xmlReadFile(HARTCON_SOURCE_DIR "/Protocol.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
-  if (!doc) return out;
-  for (xmlNode* c = Child(Child(xmlDocGetRootElement(doc), "commands"), "command"); c; c = c->next) {
-    if (c->type != XML_ELEMENT_NODE) continue;
-    xmlChar* id = xmlNodeGetContent(Child(c, "id"));
-    out.push_back({std::stoi(reinterpret_cast<const char*>(id)), WireBytes(Child(c, "indata")),
-                   WireBytes(Child(c, "outdata"))});
-    xmlFree(id);
-  }
-  xmlFreeDoc(doc);
-  return out;
+TFile Load() {
+    TFile file;
+    xmlDoc* doc = xmlReadFile(HARTCON_SOURCE_DIR "/Protocol.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+    if (!doc) return file;
+    xmlNode* root = xmlDocGetRootElement(doc);
+    for (xmlNode* c : Elements(Child(root, "commands")))
+        file.Commands.push_back({std::stoi(Content(Child(c, "id"))), Content(Child(c, "desc")),
+                                 Params(Child(c, "indata")), Params(Child(c, "outdata"))});
+    for (xmlNode* s : Elements(Child(root, "statuses")))
+        file.Statuses.push_back({std::stoi(Attribute(s, "id")), Content(s)});
+    xmlFreeDoc(doc);
+    return file;
+}
+
+// Whether UTF-8 text has a Windows-1251 form: hartcon keeps its texts in it.
+bool FitsWindows1251(const std::string& text) {
+    iconv_t cd = iconv_open("CP1251", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string in = text;
+    std::string out(in.size() + 1, '\0');
+    char* from = in.data();
+    char* to = out.data();
+    std::size_t left = in.size(), room = out.size();
+    const bool ok = iconv(cd, &from, &left, &to, &room) != static_cast<std::size_t>(-1);
+    iconv_close(cd);
+    return ok;
 }
 
 TEST(SimProtocolFile, EveryDescribedCommandIsAnsweredWithTheDescribedLayout) {
-  const auto commands = LoadCommands();
-  ASSERT_GE(commands.size(), 19u);
-  // Request data that the default device accepts, where zeros would not do.
-  const std::map<int, Bytes> requestData = {
-      {11, Hex("41 4B 71 C3 18 20")},  // the default tag, PT-101
-  };
-  TSim sim(Fast({"--device", "drift=0"}));
-  ASSERT_TRUE(sim.Up());
-  for (const auto& c : commands) {
-    SCOPED_TRACE("command " + std::to_string(c.Id));
-    const auto it = requestData.find(c.Id);
-    Bytes data = it != requestData.end() ? it->second : Bytes(c.InBytes, 0);
-    ASSERT_EQ(data.size(), c.InBytes);
-    // Command 38 must name the current change counter, which the writes
-    // before it have moved: ask command 0 for it.
-    if (c.Id == 38) {
-      const auto id = sim.Ask(kLong0, 0);
-      ASSERT_EQ(id.Data.size(), 22u);
-      data = Bytes(id.Data.begin() + 14, id.Data.begin() + 16);
+    const auto commands = Load().Commands;
+    ASSERT_GE(commands.size(), 35u);
+    // Request data that the default device accepts, where zeros would not do.
+    const std::map<int, Bytes> requestData = {
+        {6, {0, 1}},                                               // the loop current stays live
+        {11, Hex("41 4B 71 C3 18 20")},                            // the default tag, PT-101
+        {18, Join({Bytes(18, 0x82), Hex("18 0C 7D")})},            // a date that exists
+        {35, Join({{12}, FloatBytes(100.0f), FloatBytes(0.0f)})},  // kPa, 0 to 100
+        {44, {12}},                                                // kPa
+        {45, FloatBytes(4.0f)},
+        {46, FloatBytes(20.0f)},
+        {59, {5}},
+        {108, {1}},
+    };
+    // Requests that put the device in the state a command needs.
+    const std::map<int, Bytes> before = {
+        {45, Request(Long0, 40, FloatBytes(4.0f))},  // the current fixed at the trim point
+        {46, Request(Long0, 40, FloatBytes(20.0f))},
+    };
+    TSim sim(Fast({"--device", "drift=0"}));
+    ASSERT_TRUE(sim.Up());
+    for (const auto& c : commands) {
+        SCOPED_TRACE("command " + std::to_string(c.Id));
+        const std::size_t inBytes = WireBytes(c.In), outBytes = WireBytes(c.Out);
+        const auto it = requestData.find(c.Id);
+        Bytes data = it != requestData.end() ? it->second : Bytes(inBytes, 0);
+        ASSERT_EQ(data.size(), inBytes);
+        // Command 38 must name the current change counter, which the writes
+        // before it have moved: ask command 0 for it.
+        if (c.Id == 38) {
+            const auto id = sim.Ask(Long0, 0);
+            ASSERT_EQ(id.Data.size(), 22u);
+            data = Bytes(id.Data.begin() + 14, id.Data.begin() + 16);
+        }
+        if (const auto prepare = before.find(c.Id); prepare != before.end()) {
+            ASSERT_EQ(Parse(sim.Exchange(prepare->second)).ResponseCode, 0);
+        }
+        const auto r = sim.Ask(Long0, static_cast<std::uint8_t>(c.Id), data);
+        ASSERT_TRUE(r.ChecksumOk);
+        EXPECT_EQ(r.Command, c.Id);
+        EXPECT_EQ(r.ResponseCode, 0);
+        // Only the 26 data bytes that a master stores are described; a longer
+        // reply (the 32-byte long tag, command 54's 28 bytes) is described up to there.
+        if (r.Data.size() > 26) EXPECT_EQ(outBytes, 26u);
+        else EXPECT_EQ(r.Data.size(), outBytes);
     }
-    const auto r = sim.Ask(kLong0, static_cast<std::uint8_t>(c.Id), data);
-    ASSERT_TRUE(r.ChecksumOk);
-    EXPECT_EQ(r.Command, c.Id);
-    EXPECT_EQ(r.ResponseCode, 0);
-    // Only the 26 data bytes that a master stores are described; a longer
-    // reply (the 32-byte long tag) is described up to there.
-    if (r.Data.size() > 26) EXPECT_EQ(c.OutBytes, 26u);
-    else EXPECT_EQ(r.Data.size(), c.OutBytes);
-  }
+}
+
+TEST(SimProtocolFile, EveryCommandWithRequestDataRefusesAnEmptyRequest) {
+    const auto commands = Load().Commands;
+    TSim sim(Fast());
+    ASSERT_TRUE(sim.Up());
+    for (const auto& c : commands) {
+        // Command 38 without its counter is how an older master asks.
+        if (c.In.empty() || c.Id == 38) continue;
+        SCOPED_TRACE("command " + std::to_string(c.Id));
+        const auto r = sim.Ask(Long0, static_cast<std::uint8_t>(c.Id));
+        EXPECT_EQ(r.ResponseCode, 5);
+        EXPECT_EQ(r.ByteCount, 2);
+    }
+}
+
+TEST(SimProtocolFile, ParametersUseTheFiveFormatsAndRequestsFitTheDataField) {
+    const std::set<std::string> formats = {"byte", "bin", "float", "text", "date"};
+    for (const auto& c : Load().Commands) {
+        SCOPED_TRACE("command " + std::to_string(c.Id));
+        EXPECT_FALSE(c.Description.empty());
+        for (const auto* list : {&c.In, &c.Out}) {
+            for (const TParam& p : *list) {
+                SCOPED_TRACE(p.Caption);
+                // An unknown name would silently read as a byte.
+                EXPECT_TRUE(formats.count(p.Format));
+                if (p.Format == "bin" || p.Format == "text") EXPECT_FALSE(p.Length.empty());
+                else EXPECT_TRUE(p.Length.empty());
+            }
+        }
+        EXPECT_LE(WireBytes(c.In), 26u);
+        EXPECT_LE(WireBytes(c.Out), 26u);
+    }
+}
+
+TEST(SimProtocolFile, StatusesAreUniqueAndCoverWhatDevicesSendEveryDay) {
+    const TFile file = Load();
+    std::map<int, std::string> texts;
+    for (const auto& s : file.Statuses) {
+        EXPECT_TRUE(texts.emplace(s.Id, s.Text).second) << "status " << s.Id << " twice: the second never shows";
+        EXPECT_FALSE(s.Text.empty()) << s.Id;
+    }
+    std::vector<int> wanted = {0};
+    for (int bit = 1; bit <= 0x80; bit <<= 1) {
+        wanted.push_back(bit);
+        if (bit != 0x40) wanted.push_back(0x40 | bit);
+    }
+    for (int rc : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 32, 33, 34, 64})
+        for (int status : {0x00, 0x40, 0x08, 0x10}) wanted.push_back(rc * 256 + status);
+    for (int rc : {35, 36}) wanted.push_back(rc * 256);
+    // The communication errors as devices report them, the second byte 0.
+    for (int first : {0x82, 0x88, 0x90, 0xA0, 0xC0}) wanted.push_back(first * 256);
+    for (int id : wanted) EXPECT_TRUE(texts.count(id)) << "no text for " << id / 256 << " * 256 + " << id % 256;
+    EXPECT_NE(texts[35 * 256].find("прекращён"), std::string::npos) << "35 is the delayed response dead";
+    EXPECT_NE(texts[36 * 256].find("Конфликт"), std::string::npos);
+}
+
+TEST(SimProtocolFile, EveryTextHasAWindows1251Form) {
+    const TFile file = Load();
+    ASSERT_FALSE(file.Commands.empty());
+    for (const auto& c : file.Commands) {
+        EXPECT_TRUE(FitsWindows1251(c.Description)) << c.Description;
+        for (const auto* list : {&c.In, &c.Out})
+            for (const TParam& p : *list) EXPECT_TRUE(FitsWindows1251(p.Caption)) << p.Caption;
+    }
+    for (const auto& s : file.Statuses) EXPECT_TRUE(FitsWindows1251(s.Text)) << s.Text;
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // modem-like timing of replies and the faults that tests ask for.
 #pragma once
 
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,29 +10,43 @@
 
 namespace hartsim {
 
-struct TFaults {
-  bool Silent = false;        // never answer
-  int DelayMs = -1;           // turnaround in place of the normal one
-  bool Garbage = false;       // send bytes that make no frame
-  int SplitMs = -1;           // pause in the middle of each reply
-  bool WrongAddress = false;  // echo an address that differs in its last bit
-  bool BadChecksum = false;   // send the checksum inverted
-  int HangupAfter = -1;       // close the terminal after this many requests
-  int BurstMs = -1;           // period of unsolicited burst frames
+enum class TFaultKind {
+    Silent,         // never answer
+    Delay,          // answer after Value ms in place of the turnaround
+    Garbage,        // send bytes that make no frame
+    Split,          // pause Value ms in the middle of the reply
+    WrongAddress,   // echo an address that differs in its last bit
+    BadChecksum,    // send the checksum inverted
+    Busy,           // "busy" (32) without carrying the command out
+    Delayed,        // a delayed response: 33, then 34, then the answer
+    UpdateFailure,  // reads of process data succeed with warning 8
+    MoreStatus,     // more status available, with device-specific status in command 48
+    Corrupt,        // the request arrives damaged: Value holds the line error bits, 0 a wrong checksum
+    IgnoreErrors,   // a damaged request gets silence, not the communication-error reply
+};
+
+// One fault and the requests it applies to: those for one device, one
+// command, and of these only the Nth.
+struct TFault {
+    TFaultKind Kind = TFaultKind::Silent;
+    int Value = 0;
+    int Device = 0;    // 1 for the first device; 0: every device
+    int Command = -1;  // -1: every command
+    int Request = 0;   // 1 for the first request the other limits let through; 0: every one
 };
 
 struct TSimConfig {
-  std::vector<TDeviceConfig> Devices;
-  std::string LinkPath;
-  std::string TranscriptPath;  // "-" for standard error
-  int Preambles = 5;
-  int TurnaroundMs = 40;
-  bool Pacing = true;
-  TFaults Faults;
+    std::vector<TDeviceConfig> Devices;
+    std::string LinkPath;
+    std::string TranscriptPath;  // "-" for standard error
+    int TurnaroundMs = 40;
+    bool Pacing = true;
+    int HangupAfter = -1;  // close the terminal at the request after this many
+    std::vector<TFault> Faults;
 };
 
-// Runs until SIGINT or SIGTERM, or until the hang-up fault closes the line.
-// Returns the process exit status.
+// Runs until SIGINT, SIGTERM or SIGHUP, or until the hang-up fault closes the
+// line. Returns the process exit status.
 int RunSimulator(const TSimConfig& config);
 
 }  // namespace hartsim

@@ -13,7 +13,7 @@ using namespace hartsim;
 
 namespace {
 
-const char kUsage[] =
+const char Usage[] =
     "Usage: hart-sim [options]\n"
     "Simulated HART field devices behind a pseudo-terminal (1200 baud, 8 data bits,\n"
     "odd parity, 1 stop bit). Prints the terminal's path and runs until SIGINT, SIGTERM\n"
@@ -24,7 +24,8 @@ const char kUsage[] =
     "  --device SETTINGS    add a device; SETTINGS are key=value pairs separated by commas\n"
     "                       (a comma inside a value is written \\,). Without --device one\n"
     "                       device with the defaults below is on the line\n"
-    "  --preambles N        preambles before each reply (default 5)\n"
+    "  --preambles N        preambles before each reply, as command 0 reports them (default 5;\n"
+    "                       command 59 changes it for one device)\n"
     "  --turnaround MS      pause between a request and its reply (default 40)\n"
     "  --no-pacing          send replies at once: no turnaround, no pacing at the line rate\n"
     "  --fault FAULT        misbehave for tests; may be given more than once:\n"
@@ -34,8 +35,23 @@ const char kUsage[] =
     "                         split=MS       pause MS ms in the middle of each reply\n"
     "                         wrong-address  echo an address that differs in its last bit\n"
     "                         bad-checksum   send each reply with an inverted checksum\n"
+    "                         busy           answer \"busy\" (32) without carrying the command out\n"
+    "                         delayed        delayed response: 33, then 34 to the repeated\n"
+    "                                        request, then the answer (36 to other data)\n"
+    "                         update-failure reads of process data (1, 2, 3, 9, 33) succeed\n"
+    "                                        with warning 8\n"
+    "                         more-status    more status available, with device-specific\n"
+    "                                        status in command 48\n"
+    "                         corrupt[=KIND] the request arrives damaged: KIND checksum\n"
+    "                                        (default), parity, framing or overrun\n"
+    "                         ignore-errors  a damaged request gets silence, not the\n"
+    "                                        communication-error reply\n"
     "                         hangup=N       answer N requests, close the terminal at the next\n"
-    "                         burst=MS       send a burst frame (command 1) every MS ms\n"
+    "                         burst=MS       the device bursts from the start, every MS ms\n"
+    "                       Limits after a comma: device=N (the Nth --device), command=N,\n"
+    "                       request=N (only the Nth request the other limits let through),\n"
+    "                       e.g. busy,device=2,command=35,request=1. burst takes device=\n"
+    "                       only (default the first), hangup none\n"
     "  --transcript FILE    write every frame received and sent, in hex with its meaning\n"
     "                       (\"-\" for standard error)\n"
     "  --help               show this text\n"
@@ -47,189 +63,274 @@ const char kUsage[] =
     "                              (a device of manufacturer MM and device type DD: type=MMDD)\n"
     "  id=HHHHHH [000000]          device id\n"
     "  manufacturer=HHHH [003E]    manufacturer code; distributor=HHHH [003E]\n"
+    "  hart=5|7 [7]                protocol revision: 7 answers short frames for command 0\n"
+    "                              only; 5 answers every command on them and gives the\n"
+    "                              12-byte identity of HART 5 in command 0\n"
     "  devrev=N, swrev=N, hwrev=N [1]  device, software and hardware revisions\n"
     "  tag=TEXT [PT-101]           up to 8 characters (packed ASCII: no lower-case letters kept)\n"
     "  descriptor=TEXT             up to 16 characters [SIM TRANSMITTER]\n"
     "  message=TEXT                up to 32 characters [SIMULATED PRESSURE TRANSMITTER]\n"
     "  longtag=TEXT                up to 32 characters [HART-SIM PRESSURE TRANSMITTER]\n"
     "  date=DD.MM.YYYY [01.06.2024]  final assembly number: fan=N [100001]\n"
-    "  units=N [12, kPa]  lrv=X [0]  urv=X [100]  damping=S [0.5]\n"
+    "  units=N [12, kPa]           pressure unit of the values below: 2 inHg, 5 mmHg, 6 psi,\n"
+    "                              7 bar, 8 mbar, 9 g/cm2, 10 kg/cm2, 11 Pa, 12 kPa, 13 torr,\n"
+    "                              14 atm, 237 MPa; command 44 converts between them\n"
+    "  lrv=X [0]  urv=X [100]  damping=S [0.5]\n"
     "  pv=X [42.5]                 primary variable, wandering slowly by up to drift=X [0.5]\n"
     "  usl=X [400]  lsl=X [-100]  minspan=X [5]  sensor limits and minimum span\n"
-    "  protect=0|1 [0]             write protection; coldstart=0|1 [0] cold start in first reply\n";
+    "  protect=0|1 [0]             write protection; coldstart=0|1 [0] cold start in the first\n"
+    "                              reply to each master\n";
 
 [[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "hart-sim: %s\nTry 'hart-sim --help'.\n", message.c_str());
-  std::exit(2);
+    std::fprintf(stderr, "hart-sim: %s\nTry 'hart-sim --help'.\n", message.c_str());
+    std::exit(2);
 }
 
 long ParseInt(const std::string& key, const std::string& text, int base, long low, long high) {
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, base);
-  if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high)
-    Fail("bad value for " + key + ": '" + text + "'");
-  return value;
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, base);
+    if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high)
+        Fail("bad value for " + key + ": '" + text + "'");
+    return value;
 }
 
 float ParseFloat(const std::string& key, const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const float value = std::strtof(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno != 0) Fail("bad value for " + key + ": '" + text + "'");
-  return value;
+    char* end = nullptr;
+    errno = 0;
+    const float value = std::strtof(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0) Fail("bad value for " + key + ": '" + text + "'");
+    return value;
 }
 
 std::string ParseText(const std::string& key, const std::string& text, std::size_t most, bool packed) {
-  if (text.size() > most) Fail(key + " takes at most " + std::to_string(most) + " characters");
-  if (packed) {
-    for (unsigned char c : text) {
-      if (c >= 'a' && c <= 'z') continue;
-      if (c < 0x20 || c > 0x5F) Fail(key + " has a character packed ASCII cannot carry: '" + text + "'");
+    if (text.size() > most) Fail(key + " takes at most " + std::to_string(most) + " characters");
+    if (packed) {
+        for (unsigned char c : text) {
+            if (c >= 'a' && c <= 'z') continue;
+            if (c < 0x20 || c > 0x5F) Fail(key + " has a character packed ASCII cannot carry: '" + text + "'");
+        }
     }
-  }
-  return text;
+    return text;
+}
+
+std::uint8_t ParseRevision(const std::string& text) {
+    if (text != "5" && text != "7") Fail("hart takes 5 or 7: '" + text + "'");
+    return static_cast<std::uint8_t>(text[0] - '0');
+}
+
+std::uint8_t ParseUnits(const std::string& text) {
+    const auto units = static_cast<std::uint8_t>(ParseInt("units", text, 10, 0, 255));
+    if (!PressureUnitKpa(units)) Fail("units " + text + " is no pressure unit the device knows");
+    return units;
 }
 
 void ApplySetting(TDeviceConfig& d, const std::string& key, const std::string& value) {
-  if (key == "poll") d.PollAddress = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 63));
-  else if (key == "type") d.ExpandedDeviceType = static_cast<std::uint16_t>(ParseInt(key, value, 16, 0, 0xFFFF));
-  else if (key == "id") d.DeviceId = static_cast<std::uint32_t>(ParseInt(key, value, 16, 0, 0xFFFFFF));
-  else if (key == "manufacturer") d.Manufacturer = static_cast<std::uint16_t>(ParseInt(key, value, 16, 0, 0xFFFF));
-  else if (key == "distributor") d.Distributor = static_cast<std::uint16_t>(ParseInt(key, value, 16, 0, 0xFFFF));
-  else if (key == "devrev") d.DeviceRevision = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 255));
-  else if (key == "swrev") d.SoftwareRevision = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 255));
-  else if (key == "hwrev") d.HardwareRevision = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 31));
-  else if (key == "tag") d.Tag = ParseText(key, value, 8, true);
-  else if (key == "descriptor") d.Descriptor = ParseText(key, value, 16, true);
-  else if (key == "message") d.Message = ParseText(key, value, 32, true);
-  else if (key == "longtag") d.LongTag = ParseText(key, value, 32, false);
-  else if (key == "fan") d.FinalAssembly = static_cast<std::uint32_t>(ParseInt(key, value, 10, 0, 0xFFFFFF));
-  else if (key == "units") d.Units = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 255));
-  else if (key == "lrv") d.LowerRange = ParseFloat(key, value);
-  else if (key == "urv") d.UpperRange = ParseFloat(key, value);
-  else if (key == "damping") d.Damping = ParseFloat(key, value);
-  else if (key == "pv") d.PrimaryValue = ParseFloat(key, value);
-  else if (key == "drift") d.Drift = ParseFloat(key, value);
-  else if (key == "usl") d.UpperSensorLimit = ParseFloat(key, value);
-  else if (key == "lsl") d.LowerSensorLimit = ParseFloat(key, value);
-  else if (key == "minspan") d.MinimumSpan = ParseFloat(key, value);
-  else if (key == "protect") d.WriteProtect = ParseInt(key, value, 10, 0, 1) != 0;
-  else if (key == "coldstart") d.ColdStart = ParseInt(key, value, 10, 0, 1) != 0;
-  else if (key == "date") {
-    int day = 0, month = 0, year = 0, used = 0;
-    if (std::sscanf(value.c_str(), "%2d.%2d.%4d%n", &day, &month, &year, &used) != 3 ||
-        used != static_cast<int>(value.size()) || day < 1 || day > 31 || month < 1 || month > 12 || year < 1900 ||
-        year > 2155)
-      Fail("bad value for date (DD.MM.YYYY, years 1900 to 2155): '" + value + "'");
-    d.Date = {static_cast<std::uint8_t>(day), static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(year - 1900)};
-  } else {
-    Fail("unknown device setting '" + key + "'");
-  }
-}
-
-TDeviceConfig ParseDevice(const std::string& settings, std::size_t index) {
-  TDeviceConfig d;
-  d.PollAddress = static_cast<std::uint8_t>(index % 64);
-  d.DeviceId = static_cast<std::uint32_t>(index);
-  d.Tag = "PT-" + std::to_string(101 + index);
-  std::string item;
-  auto apply = [&] {
-    if (item.empty()) return;
-    const auto eq = item.find('=');
-    if (eq == std::string::npos) Fail("device setting without '=': '" + item + "'");
-    ApplySetting(d, item.substr(0, eq), item.substr(eq + 1));
-    item.clear();
-  };
-  for (std::size_t i = 0; i < settings.size(); ++i) {
-    if (settings[i] == '\\' && i + 1 < settings.size() && settings[i + 1] == ',') {
-      item.push_back(',');
-      ++i;
-    } else if (settings[i] == ',') {
-      apply();
+    if (key == "poll") d.PollAddress = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 63));
+    else if (key == "type") d.ExpandedDeviceType = static_cast<std::uint16_t>(ParseInt(key, value, 16, 0, 0xFFFF));
+    else if (key == "id") d.DeviceId = static_cast<std::uint32_t>(ParseInt(key, value, 16, 0, 0xFFFFFF));
+    else if (key == "manufacturer") d.Manufacturer = static_cast<std::uint16_t>(ParseInt(key, value, 16, 0, 0xFFFF));
+    else if (key == "distributor") d.Distributor = static_cast<std::uint16_t>(ParseInt(key, value, 16, 0, 0xFFFF));
+    else if (key == "hart") d.Revision = ParseRevision(value);
+    else if (key == "devrev") d.DeviceRevision = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 255));
+    else if (key == "swrev") d.SoftwareRevision = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 255));
+    else if (key == "hwrev") d.HardwareRevision = static_cast<std::uint8_t>(ParseInt(key, value, 10, 0, 31));
+    else if (key == "tag") d.Tag = ParseText(key, value, 8, true);
+    else if (key == "descriptor") d.Descriptor = ParseText(key, value, 16, true);
+    else if (key == "message") d.Message = ParseText(key, value, 32, true);
+    else if (key == "longtag") d.LongTag = ParseText(key, value, 32, false);
+    else if (key == "fan") d.FinalAssembly = static_cast<std::uint32_t>(ParseInt(key, value, 10, 0, 0xFFFFFF));
+    else if (key == "units") d.Units = ParseUnits(value);
+    else if (key == "lrv") d.LowerRange = ParseFloat(key, value);
+    else if (key == "urv") d.UpperRange = ParseFloat(key, value);
+    else if (key == "damping") d.Damping = ParseFloat(key, value);
+    else if (key == "pv") d.PrimaryValue = ParseFloat(key, value);
+    else if (key == "drift") d.Drift = ParseFloat(key, value);
+    else if (key == "usl") d.UpperSensorLimit = ParseFloat(key, value);
+    else if (key == "lsl") d.LowerSensorLimit = ParseFloat(key, value);
+    else if (key == "minspan") d.MinimumSpan = ParseFloat(key, value);
+    else if (key == "protect") d.WriteProtect = ParseInt(key, value, 10, 0, 1) != 0;
+    else if (key == "coldstart") d.ColdStart = ParseInt(key, value, 10, 0, 1) != 0;
+    else if (key == "date") {
+        int day = 0, month = 0, year = 0, used = 0;
+        if (std::sscanf(value.c_str(), "%2d.%2d.%4d%n", &day, &month, &year, &used) != 3 ||
+            used != static_cast<int>(value.size()) || day < 1 || day > 31 || month < 1 || month > 12 || year < 1900 ||
+            year > 2155)
+            Fail("bad value for date (DD.MM.YYYY, years 1900 to 2155): '" + value + "'");
+        d.Date = {static_cast<std::uint8_t>(day), static_cast<std::uint8_t>(month),
+                  static_cast<std::uint8_t>(year - 1900)};
     } else {
-      item.push_back(settings[i]);
+        Fail("unknown device setting '" + key + "'");
     }
-  }
-  apply();
-  return d;
 }
 
-void ParseFault(TFaults& f, const std::string& text) {
-  const auto eq = text.find('=');
-  const std::string name = text.substr(0, eq);
-  const std::string value = eq == std::string::npos ? "" : text.substr(eq + 1);
-  auto number = [&] {
-    if (eq == std::string::npos) Fail("fault " + name + " needs a value: " + name + "=N");
-    return static_cast<int>(ParseInt(name, value, 10, 0, 3'600'000));
-  };
-  auto flag = [&] {
-    if (eq != std::string::npos) Fail("fault " + name + " takes no value");
-    return true;
-  };
-  if (name == "silent") f.Silent = flag();
-  else if (name == "delay") f.DelayMs = number();
-  else if (name == "garbage") f.Garbage = flag();
-  else if (name == "split") f.SplitMs = number();
-  else if (name == "wrong-address") f.WrongAddress = flag();
-  else if (name == "bad-checksum") f.BadChecksum = flag();
-  else if (name == "hangup") f.HangupAfter = number();
-  else if (name == "burst") {
-    f.BurstMs = number();
-    if (f.BurstMs == 0) Fail("burst needs a period above 0 ms");
-  } else {
-    Fail("unknown fault '" + text + "'");
-  }
+// Splits at commas; a comma written \, belongs to the item.
+std::vector<std::string> SplitItems(const std::string& text) {
+    std::vector<std::string> items;
+    std::string item;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == ',') {
+            item.push_back(',');
+            ++i;
+        } else if (text[i] == ',') {
+            items.push_back(std::move(item));
+            item.clear();
+        } else {
+            item.push_back(text[i]);
+        }
+    }
+    items.push_back(std::move(item));
+    return items;
+}
+
+TDeviceConfig ParseDevice(const std::string& settings, std::size_t index, int preambles) {
+    TDeviceConfig d;
+    d.PollAddress = static_cast<std::uint8_t>(index % 64);
+    d.DeviceId = static_cast<std::uint32_t>(index);
+    d.Tag = "PT-" + std::to_string(101 + index);
+    d.Preambles = preambles;
+    for (const std::string& item : SplitItems(settings)) {
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        if (eq == std::string::npos) Fail("device setting without '=': '" + item + "'");
+        ApplySetting(d, item.substr(0, eq), item.substr(eq + 1));
+    }
+    return d;
+}
+
+// A fault as written: the fault, then its limits.
+struct TFaultText {
+    TFault Fault;
+    bool Hangup = false, Burst = false;
+};
+
+TFaultText ParseFault(const std::string& text) {
+    const std::vector<std::string> items = SplitItems(text);
+    const std::string& head = items.front();
+    const auto eq = head.find('=');
+    const std::string name = head.substr(0, eq);
+    const bool valued = eq != std::string::npos;
+    const std::string value = valued ? head.substr(eq + 1) : "";
+    auto number = [&] {
+        if (!valued) Fail("fault " + name + " needs a value: " + name + "=N");
+        return static_cast<int>(ParseInt(name, value, 10, 0, 3'600'000));
+    };
+    auto flag = [&](TFaultKind kind) {
+        if (valued) Fail("fault " + name + " takes no value");
+        return kind;
+    };
+    TFaultText out;
+    TFault& f = out.Fault;
+    if (name == "silent") f.Kind = flag(TFaultKind::Silent);
+    else if (name == "delay") {
+        f.Kind = TFaultKind::Delay;
+        f.Value = number();
+    } else if (name == "garbage") f.Kind = flag(TFaultKind::Garbage);
+    else if (name == "split") {
+        f.Kind = TFaultKind::Split;
+        f.Value = number();
+    } else if (name == "wrong-address") f.Kind = flag(TFaultKind::WrongAddress);
+    else if (name == "bad-checksum") f.Kind = flag(TFaultKind::BadChecksum);
+    else if (name == "busy") f.Kind = flag(TFaultKind::Busy);
+    else if (name == "delayed") f.Kind = flag(TFaultKind::Delayed);
+    else if (name == "update-failure") f.Kind = flag(TFaultKind::UpdateFailure);
+    else if (name == "more-status") f.Kind = flag(TFaultKind::MoreStatus);
+    else if (name == "ignore-errors") f.Kind = flag(TFaultKind::IgnoreErrors);
+    else if (name == "corrupt") {
+        f.Kind = TFaultKind::Corrupt;
+        if (!valued || value == "checksum") f.Value = 0;
+        else if (value == "parity") f.Value = ceParity;
+        else if (value == "framing") f.Value = ceFraming;
+        else if (value == "overrun") f.Value = ceOverrun;
+        else Fail("corrupt takes checksum, parity, framing or overrun: '" + value + "'");
+    } else if (name == "hangup") {
+        f.Value = number();
+        out.Hangup = true;
+    } else if (name == "burst") {
+        f.Value = number();
+        if (f.Value == 0) Fail("burst needs a period above 0 ms");
+        out.Burst = true;
+    } else {
+        Fail("unknown fault '" + text + "'");
+    }
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        const auto at = items[i].find('=');
+        const std::string key = items[i].substr(0, at);
+        if (at == std::string::npos) Fail("fault limit without '=': '" + items[i] + "'");
+        const std::string limit = items[i].substr(at + 1);
+        if (out.Hangup || (out.Burst && key != "device")) Fail("fault " + name + " takes no limit " + key);
+        if (key == "device") f.Device = static_cast<int>(ParseInt(key, limit, 10, 1, 64));
+        else if (key == "command") f.Command = static_cast<int>(ParseInt(key, limit, 10, 0, 255));
+        else if (key == "request") f.Request = static_cast<int>(ParseInt(key, limit, 10, 1, 1'000'000));
+        else Fail("unknown fault limit '" + key + "'");
+    }
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  TSimConfig config;
-  std::vector<std::string> devices;
-  bool anyDevice = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--link") {
-      config.LinkPath = value();
-    } else if (arg == "--device") {
-      devices.push_back(value());
-      anyDevice = true;
-    } else if (arg == "--preambles") {
-      config.Preambles = static_cast<int>(ParseInt(arg, value(), 10, 0, 255));
-    } else if (arg == "--turnaround") {
-      config.TurnaroundMs = static_cast<int>(ParseInt(arg, value(), 10, 0, 3'600'000));
-    } else if (arg == "--no-pacing") {
-      config.Pacing = false;
-    } else if (arg == "--fault") {
-      ParseFault(config.Faults, value());
-    } else if (arg == "--transcript") {
-      config.TranscriptPath = value();
-    } else {
-      Fail("unknown option '" + arg + "'");
+    TSimConfig config;
+    std::vector<std::string> devices;
+    std::vector<TFaultText> faults;
+    int preambles = 5;
+    bool anyDevice = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) Fail(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(Usage, stdout);
+            return 0;
+        } else if (arg == "--link") {
+            config.LinkPath = value();
+        } else if (arg == "--device") {
+            devices.push_back(value());
+            anyDevice = true;
+        } else if (arg == "--preambles") {
+            preambles = static_cast<int>(ParseInt(arg, value(), 10, 0, 255));
+        } else if (arg == "--turnaround") {
+            config.TurnaroundMs = static_cast<int>(ParseInt(arg, value(), 10, 0, 3'600'000));
+        } else if (arg == "--no-pacing") {
+            config.Pacing = false;
+        } else if (arg == "--fault") {
+            faults.push_back(ParseFault(value()));
+        } else if (arg == "--transcript") {
+            config.TranscriptPath = value();
+        } else {
+            Fail("unknown option '" + arg + "'");
+        }
     }
-  }
-  if (!anyDevice) devices.emplace_back();
-  for (std::size_t i = 0; i < devices.size(); ++i) config.Devices.push_back(ParseDevice(devices[i], i));
-  // Two devices on one address would answer together and garble each other.
-  for (std::size_t i = 0; i < config.Devices.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      const TSimDevice a(config.Devices[i]), b(config.Devices[j]);
-      if (a.PollAddress() == b.PollAddress() || a.LongAddress() == b.LongAddress())
-        Fail("devices " + std::to_string(j + 1) + " and " + std::to_string(i + 1) + " share an address");
+    if (!anyDevice) devices.emplace_back();
+    for (std::size_t i = 0; i < devices.size(); ++i) config.Devices.push_back(ParseDevice(devices[i], i, preambles));
+    // Two devices on one address would answer together and garble each other.
+    for (std::size_t i = 0; i < config.Devices.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const TSimDevice a(config.Devices[i]), b(config.Devices[j]);
+            if (a.PollAddress() == b.PollAddress() || a.LongAddress() == b.LongAddress())
+                Fail("devices " + std::to_string(j + 1) + " and " + std::to_string(i + 1) + " share an address");
+        }
     }
-  }
-  try {
-    return RunSimulator(config);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "hart-sim: %s\n", e.what());
-    return 1;
-  }
+    for (const TFaultText& f : faults) {
+        if (f.Fault.Device > static_cast<int>(config.Devices.size()))
+            Fail("a fault names device " + std::to_string(f.Fault.Device) + " of " +
+                 std::to_string(config.Devices.size()));
+        if (f.Hangup) {
+            config.HangupAfter = f.Fault.Value;
+        } else if (f.Burst) {
+            TDeviceConfig& d = config.Devices[f.Fault.Device == 0 ? 0 : f.Fault.Device - 1];
+            d.Burst = true;
+            d.BurstPeriodMs = f.Fault.Value;
+        } else {
+            config.Faults.push_back(f.Fault);
+        }
+    }
+    try {
+        return RunSimulator(config);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "hart-sim: %s\n", e.what());
+        return 1;
+    }
 }

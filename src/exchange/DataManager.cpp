@@ -1,0 +1,62 @@
+#include "exchange/DataManager.h"
+
+#include <chrono>
+#include <thread>
+
+#include "exchange/DataThread.h"
+#include "platform/Cp1251.h"
+
+TDataManager* DataManager = nullptr;
+
+TDataManager::TDataManager() {
+    Thread = std::make_unique<TDataThread>(*this);
+    try {
+        SetShortFrame(OptionToBool(Application->ReadOption("ShortFrame")));
+        SetFinished(true);
+        TStartAddresses start =
+            StartAddresses(Application->ReadOption("DefAddress"), Application->ReadOption("DefShortAddress"));
+        LongAddress = start.LongAddress;
+        ShortAddress = start.ShortAddress;
+        FPreamblesCount.store(OptionToInt(Application->ReadOption("PreamblesCount")), std::memory_order_relaxed);
+    } catch (...) {
+        Thread.reset();  // the thread already runs: stop it before the failure goes on
+        throw;
+    }
+}
+
+TDataManager::~TDataManager() {
+    Thread.reset();
+    Observers.clear();
+}
+
+void TDataManager::RegisterObserver(const TDataObserver* Observer) { Observers.push_back(Observer); }
+
+void TDataManager::SendCommand(std::uint16_t Command, const TDeviceAddress& Address, const TCommandData& Data,
+                               std::int32_t DataLength) {
+    SetFinished(false);
+    Thread->Send(Command, Address, Data, DataLength);
+    WaitForReply();
+}
+
+void TDataManager::WaitForReply() const {
+    // No time limit of its own: the reply timer ends every exchange.
+    while (!IsFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void TDataManager::SetPortNumber(std::int32_t PortNumber) { Thread->SetPort(PortNumber); }
+
+void TDataManager::SetPreamblesCount(std::int32_t Count) {
+    if (Count < 0 || Count > MaxPreamblesCount)
+        throw Exception(std::string("Недопустимое число преамбул: "_ansi) + std::to_string(Count));
+    if (Count == PreamblesCount()) return;
+    FPreamblesCount.store(Count, std::memory_order_relaxed);
+    Application->WriteOption("PreamblesCount", Count);
+}
+
+void TDataManager::SetShortFrame(bool Value) {
+    if (Value == ShortFrame()) return;
+    FShortFrame.store(Value, std::memory_order_relaxed);
+    Application->WriteOption("ShortFrame", Value);
+}
+
+bool TDataManager::PortActive() const { return Thread->Active(); }

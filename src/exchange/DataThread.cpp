@@ -1,0 +1,283 @@
+#include "exchange/DataThread.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exchange/DataManager.h"
+#include "exchange/Frames.h"
+#include "platform/Cp1251.h"
+#include "platform/Regional.h"
+#include "serial/Comm32.h"
+#include "shell/Application.h"
+
+using namespace platform;
+
+// The reply timer: a window timer of the exchange thread that fires once per
+// enabling. Its ticks come through the thread's loop like every other message.
+class TReplyTimer {
+public:
+    explicit TReplyTimer(std::function<void()> OnTimer) : OnTimer(std::move(OnTimer)) {
+        Window = CreateHiddenWindow([this](WindowMessage& m) {
+            if (m.Msg == WM_TIMER && Enabled) this->OnTimer();
+        });
+        if (Window == 0) throw Exception("Unable to create the reply timer");
+    }
+    ~TReplyTimer() { DestroyHiddenWindow(Window); }
+    TReplyTimer(const TReplyTimer&) = delete;
+    TReplyTimer& operator=(const TReplyTimer&) = delete;
+
+    // Starts the full interval afresh.
+    void Enable() {
+        Enabled = true;
+        SetTimer(Window, TimerId, ReplyTimeoutMs);
+    }
+    void Disable() {
+        Enabled = false;
+        KillTimer(Window, TimerId);
+    }
+
+private:
+    static constexpr std::uintptr_t TimerId = 1;
+    std::function<void()> OnTimer;
+    WindowHandle Window = 0;
+    bool Enabled = false;
+};
+
+namespace {
+
+void FreeRequest(const Message& m) {
+    if (m.Window == 0 && m.Msg == WM_DATA_SEND) delete reinterpret_cast<TSendRecord*>(m.lParam);
+}
+
+}  // namespace
+
+TDataThread::TDataThread(TDataManager& Owner) : Manager(Owner) { Start(); }
+
+TDataThread::~TDataThread() {
+    // The queue exists from the thread's creation, so the quit order waits
+    // there even for a thread that has not reached its loop yet.
+    PostThreadMessage(ThreadID(), WM_QUIT, 0, 0);
+    Join();
+}
+
+bool TDataThread::OnThisThread() const { return GetCurrentThreadId() == ThreadID(); }
+
+void TDataThread::Send(std::uint16_t Command, const TDeviceAddress& Address, const TCommandData& Data,
+                       std::int32_t DataLength) {
+    auto record = std::make_unique<TSendRecord>();
+    record->Command = Command;
+    record->Address = Address;
+    // Only the meaningful bytes travel; a length outside 0..26 is refused
+    // by the frame builder, so no more than 26 are ever looked at.
+    const std::int32_t copied = DataLength < 0 ? 0 : DataLength > CommandDataSize ? CommandDataSize : DataLength;
+    for (std::int32_t i = 0; i < copied; ++i) record->Data[i] = Data[i];
+    record->DataLength = DataLength;
+    if (OnThisThread()) {
+        DoSend(*record);
+        return;
+    }
+    if (PostThreadMessage(ThreadID(), WM_DATA_SEND, 0, reinterpret_cast<LPARAM>(record.get()))) {
+        record.release();  // the exchange thread owns it now
+        return;
+    }
+    // The thread has ended: nobody would ever end this exchange.
+    Manager.SetFinished(true);
+}
+
+void TDataThread::SetActive(bool Value) {
+    if (OnThisThread()) DoSetActive(Value);
+    else PostThreadMessage(ThreadID(), WM_DATA_ACTIVE, 0, Value ? 1 : 0);
+}
+
+void TDataThread::SetPort(std::int32_t PortNumber) {
+    if (OnThisThread()) DoSetPort(PortNumber);
+    else PostThreadMessage(ThreadID(), WM_DATA_PORT, 0, PortNumber);
+}
+
+void TDataThread::Execute() {
+    CreateObjects();
+    Message message;
+    while (GetMessage(message)) {
+        try {
+            if (message.Window == 0) {
+                HandleThreadMessage(message);
+            } else {
+                TranslateMessage(message);
+                DispatchMessage(message);
+            }
+        } catch (const std::exception& e) {
+            ReportError(e);
+        }
+    }
+    DropQueuedRequests();
+    FreeObjects();
+}
+
+void TDataThread::CreateObjects() {
+    // Each step that fails is reported and the next is still taken: the
+    // loop must be reached, or requests would wait for ever.
+    try {
+        Timer = std::make_unique<TReplyTimer>([this] { HandleTimer(); });
+    } catch (const std::exception& e) {
+        ReportError(e);
+    }
+    try {
+        Comm = std::make_unique<TComm32>();
+        Comm->BaudRate = 1200;
+        Comm->ReadInterval = 200;
+        Comm->Bits = 8;
+        Comm->StopBits = 1;
+        Comm->OnReceiveData = [this](TComm32* sender, const std::uint8_t* buffer, std::uint16_t length) {
+            HandleReceiveData(sender, buffer, length);
+        };
+        Comm->OnRequestHangup = [this](TComm32* sender) { HandleRequestHangup(sender); };
+    } catch (const std::exception& e) {
+        ReportError(e);
+    }
+    std::int32_t number;
+    try {
+        number = OptionToInt(Application->ReadOption("PortNum"));
+    } catch (const Exception& e) {
+        // An unreadable number must not leave the port unset: the default
+        // port is taken, and the operator is told which value was refused.
+        number = OptionToInt(TApplication::DefaultOption("PortNum"));
+        ReportError(Exception(std::string("Значение PortNum в Options.ini не распознано ("_ansi) + e.GetMessage() +
+                              std::string("), используется COM"_ansi) + std::to_string(number)));
+    }
+    try {
+        SetPort(number);
+    } catch (const std::exception& e) {
+        ReportError(e);
+    }
+}
+
+void TDataThread::FreeObjects() noexcept {
+    Timer.reset();
+    Comm.reset();
+}
+
+void TDataThread::HandleThreadMessage(const Message& Message) {
+    switch (Message.Msg) {
+        case WM_DATA_SEND: {
+            std::unique_ptr<TSendRecord> record(reinterpret_cast<TSendRecord*>(Message.lParam));
+            DoSend(*record);
+            break;
+        }
+        case WM_DATA_ACTIVE:
+            DoSetActive(Message.lParam != 0);
+            break;
+        case WM_DATA_PORT:
+            DoSetPort(static_cast<std::int32_t>(Message.lParam));
+            break;
+        default:
+            break;
+    }
+}
+
+void TDataThread::ReportError(const std::exception& E) noexcept {
+    try {
+        if (const auto* failure = dynamic_cast<const Exception*>(&E)) Application->ShowError(*failure);
+        else Application->ShowError(Exception(E.what()));
+    } catch (...) {
+        // The console itself failed; there is nobody left to tell.
+    }
+}
+
+void TDataThread::DropQueuedRequests() noexcept {
+    bool dropped = false;
+    for (const Message& m : CloseMessageQueue()) {
+        if (m.Window == 0 && m.Msg == WM_DATA_SEND) dropped = true;
+        FreeRequest(m);
+    }
+    if (dropped) Manager.SetFinished(true);
+}
+
+void TDataThread::DoSend(const TSendRecord& Request) {
+    bool timing = false;
+    try {
+        if (!Active()) {
+            SetActive(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(OpenSettleMs));
+        }
+        std::vector<std::uint8_t> frame = BuildRequestFrame(Manager.PreamblesCount(), Request.Command,
+                                                            Request.Address, Request.Data, Request.DataLength);
+
+        // The remembered address and the last request change together, so
+        // that they always describe the last request built, also when the
+        // option write below is refused.
+        if (Request.Address.Short) Manager.ShortAddress = Request.Address;
+        else Manager.LongAddress = Request.Address;
+        Manager.LastShort = Request.Address.Short;
+        Manager.LastCommand = Request.Command;
+        Manager.LastDataLength = Request.DataLength;
+        Manager.LastData = Request.Data;
+        if (Request.Address.Short)
+            Application->WriteOption("DefShortAddress", ShortAddressText(Manager.ShortAddress));
+        else
+            Application->WriteOption("DefAddress", LongAddressText(Manager.LongAddress));
+
+        const bool sent = Comm && Comm->SendData(frame.data(), static_cast<std::uint16_t>(frame.size()));
+        if (!sent) throw Exception(std::string("Не удалось записать данные в порт"_ansi));
+        for (const TDataObserver* observer : Manager.ObserverList())
+            observer->RequestSent(Request.Command, frame.data(), Request.Address.Short, Request.DataLength,
+                                  static_cast<std::int32_t>(frame.size()));
+        Manager.SetFinished(false);
+        if (Timer) {
+            Timer->Enable();
+            timing = true;
+        }
+    } catch (...) {
+        // Whatever failed before the timer runs, the waiting caller goes on.
+        if (!timing) Manager.SetFinished(true);
+        throw;
+    }
+    if (!timing) Manager.SetFinished(true);
+}
+
+void TDataThread::DoSetActive(bool Value) {
+    if (Value == Active()) return;
+    FActive.store(Value, std::memory_order_release);
+    if (!Comm) return;
+    if (Value) Comm->OpenPort();
+    else Comm->ClosePort();
+}
+
+void TDataThread::DoSetPort(std::int32_t Number) {
+    if (Number == PortNumber) return;
+    PortNumber = Number;
+    const bool wasActive = Active();
+    SetActive(false);
+    if (Comm) Comm->CommPort = "COM" + std::to_string(Number);
+    SetActive(wasActive);
+    Application->WriteOption("PortNum", Number);
+}
+
+void TDataThread::HandleTimer() {
+    if (Timer) Timer->Disable();
+    Manager.SetFinished(true);
+    for (const TDataObserver* observer : Manager.ObserverList()) observer->ResponseTimeout();
+}
+
+void TDataThread::HandleReceiveData(TComm32*, const std::uint8_t* Buffer, std::uint16_t BufferLength) {
+    const std::span<const std::uint8_t> block(Buffer, BufferLength);
+    try {
+        const TDeviceAddress& remembered = Manager.LastShort ? Manager.ShortAddress : Manager.LongAddress;
+        std::optional<TResponseFrame> reply = ParseResponseFrame(block, Manager.LastShort, remembered);
+        if (!reply) throw Exception("not recognised");
+        if (Timer) Timer->Disable();
+        Manager.SetFinished(true);
+        for (const TDataObserver* observer : Manager.ObserverList()) observer->ResponseReceived(*reply);
+    } catch (const std::exception&) {
+        ReportError(Exception(regional::FormatLongTimeNow() + std::string(": Поступившие данные не распознаны: "_ansi) +
+                              BytesToHex(block)));
+    }
+}
+
+void TDataThread::HandleRequestHangup(TComm32*) {
+    Manager.SetFinished(true);
+    if (Timer) Timer->Disable();
+    for (const TDataObserver* observer : Manager.ObserverList()) observer->RequestHangup();
+}

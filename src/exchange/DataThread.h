@@ -1,0 +1,84 @@
+// The exchange thread: owns the serial component and the reply timer, opens
+// the port on demand, builds and sends request frames, parses replies, ends
+// unanswered requests after ReplyTimeoutMs and tells the data manager's
+// observers of every step. Other threads reach it only by posting thread
+// messages; the serial component's events and the timer's ticks come through
+// the same loop, so everything here runs on this one thread, one at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "exchange/CommandData.h"
+#include "exchange/DeviceAddress.h"
+#include "platform/MessageQueue.h"
+#include "platform/Thread.h"
+
+class TComm32;
+class TDataManager;
+class TReplyTimer;
+
+// Thread messages of the exchange thread.
+inline constexpr std::uint32_t WM_DATA_SEND = platform::WM_APP + 1;    // lParam: a TSendRecord
+inline constexpr std::uint32_t WM_DATA_ACTIVE = platform::WM_APP + 2;  // lParam: 1 open, 0 close
+inline constexpr std::uint32_t WM_DATA_PORT = platform::WM_APP + 3;    // lParam: port number
+
+inline constexpr std::uint32_t ReplyTimeoutMs = 2000;
+// The pause between opening the port and the first frame, so that the serial
+// threads are waiting before the first bytes go.
+inline constexpr std::uint32_t OpenSettleMs = 50;
+
+// One request on its way to the exchange thread: allocated by the posting
+// thread, released by the exchange thread after DoSend, whatever happens.
+struct TSendRecord {
+    std::uint16_t Command = 0;
+    TDeviceAddress Address{};
+    TCommandData Data{};
+    std::int32_t DataLength = 0;
+};
+
+class TDataThread final : public platform::TThread {
+public:
+    // Starts at once. The thread reads PortNum itself and waits for work.
+    explicit TDataThread(TDataManager& Owner);
+    // Posts WM_QUIT and waits for the end; a thread still starting ends too.
+    // The port is left as it is: the process ends next.
+    ~TDataThread() override;
+
+    // On the exchange thread these act at once; elsewhere they post and
+    // return. A request that cannot be posted ends its exchange at once.
+    void Send(std::uint16_t Command, const TDeviceAddress& Address, const TCommandData& Data,
+              std::int32_t DataLength);
+    void SetActive(bool Value);
+    void SetPort(std::int32_t PortNumber);
+
+    // Whether the port is meant to be open; false until the first request.
+    bool Active() const noexcept { return FActive.load(std::memory_order_acquire); }
+
+protected:
+    void Execute() override;
+
+private:
+    bool OnThisThread() const;
+    void CreateObjects();
+    void FreeObjects() noexcept;
+    void HandleThreadMessage(const platform::Message& Message);
+    // Every error on this thread ends here, and the loop goes on.
+    void ReportError(const std::exception& E) noexcept;
+    // Requests left in the queue at the end: freed, and their exchange ended.
+    void DropQueuedRequests() noexcept;
+
+    void DoSend(const TSendRecord& Request);
+    void DoSetActive(bool Value);
+    void DoSetPort(std::int32_t Number);
+    void HandleTimer();
+    void HandleReceiveData(TComm32* Sender, const std::uint8_t* Buffer, std::uint16_t BufferLength);
+    void HandleRequestHangup(TComm32* Sender);
+
+    std::unique_ptr<TComm32> Comm;
+    std::unique_ptr<TReplyTimer> Timer;
+    TDataManager& Manager;
+    std::int32_t PortNumber = 0;
+    std::atomic<bool> FActive{false};
+};
