@@ -25,7 +25,7 @@
 
 #include "exchange/DataManager.h"
 #include "platform/ComNames.h"
-#include "serial/PtyPair.h"
+#include "support/PtyPair.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "serial/Comm32.h"
-#include "serial/PtyPair.h"
+#include "support/PtyPair.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -280,7 +280,28 @@ WindowHandle CreateHiddenWindow(WindowProc proc, MessageDiscard discard) {
     return handle;
 }
 
-bool DestroyHiddenWindow(WindowHandle window) {
+namespace {
+
+// Under Reg().Mutex: takes the messages posted to `window` out of its owner's
+// queue, in their order; with `stopTimers` its timers go too.
+std::vector<Message> TakeWindowMessages(const Window& w, WindowHandle window, bool stopTimers) {
+    std::vector<Message> taken;
+    auto q = Reg().Queues.find(w.Owner);
+    if (q == Reg().Queues.end()) return taken;
+    Queue& queue = *q->second;
+    std::lock_guard qlock(queue.Mutex);
+    auto keep = std::stable_partition(queue.Messages.begin(), queue.Messages.end(),
+                                      [&](const Message& m) { return m.Window != window; });
+    taken.assign(keep, queue.Messages.end());
+    queue.Messages.erase(keep, queue.Messages.end());
+    if (queue.Messages.empty()) queue.Input->Reset();
+    if (stopTimers) std::erase_if(queue.Timers, [&](const Timer& t) { return t.Window == window; });
+    return taken;
+}
+
+// Takes the window's queued messages (and with `destroy` the window itself)
+// and hands them to its discard hook outside the lock.
+bool DropWindowMessages(WindowHandle window, bool destroy) {
     std::shared_ptr<Window> w;
     std::vector<Message> dropped;
     {
@@ -291,23 +312,19 @@ bool DestroyHiddenWindow(WindowHandle window) {
             return false;
         }
         w = it->second;
-        Reg().Windows.erase(it);
-        auto q = Reg().Queues.find(w->Owner);
-        if (q != Reg().Queues.end()) {
-            Queue& queue = *q->second;
-            std::lock_guard qlock(queue.Mutex);
-            auto keep = std::stable_partition(queue.Messages.begin(), queue.Messages.end(),
-                                              [&](const Message& m) { return m.Window != window; });
-            dropped.assign(keep, queue.Messages.end());
-            queue.Messages.erase(keep, queue.Messages.end());
-            if (queue.Messages.empty()) queue.Input->Reset();
-            std::erase_if(queue.Timers, [&](const Timer& t) { return t.Window == window; });
-        }
+        if (destroy) Reg().Windows.erase(it);
+        dropped = TakeWindowMessages(*w, window, destroy);
     }
     if (w->Discard)
         for (const Message& m : dropped) w->Discard(m);
     return true;
 }
+
+}  // namespace
+
+bool DestroyHiddenWindow(WindowHandle window) { return DropWindowMessages(window, true); }
+
+bool DiscardWindowMessages(WindowHandle window) { return DropWindowMessages(window, false); }
 
 bool SetTimer(WindowHandle window, std::uintptr_t id, std::uint32_t intervalMs) {
     Queue& q = CurrentQueue();

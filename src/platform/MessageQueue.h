@@ -80,6 +80,10 @@ std::vector<Message> CloseMessageQueue();
 WindowHandle CreateHiddenWindow(WindowProc proc, MessageDiscard discard = {});
 // Messages still queued for the window are discarded, its timers stop.
 bool DestroyHiddenWindow(WindowHandle window);
+// The messages posted to the window that wait in its owner's queue are taken
+// out and handed to its discard hook; they are never dispatched. The window
+// and its timers stay. False when there is no such window.
+bool DiscardWindowMessages(WindowHandle window);
 
 // A repeating timer of a window of the calling thread: WM_TIMER with wParam =
 // id comes through the loop each time intervalMs has passed. Setting an id

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <utility>
 
 #include "platform/ComNames.h"
+#include "platform/SerialIoInternal.h"
 
 namespace platform {
 namespace {
@@ -60,8 +60,66 @@ bool FailFromErrno() {
     return false;
 }
 
-// A read or write on a tty that has been hung up: the device is gone.
+// A read or write on a tty that has been hung up fails with EIO (a read may
+// also find the end of the file): the device is gone.
 constexpr ErrorCode DeviceGone = ERROR_GEN_FAILURE;
+
+ErrorCode DeviceFailure(int err) { return err == EIO ? DeviceGone : ErrorFromErrno(err); }
+
+// Reads into buffer[got, size) what the device has now. ERROR_SUCCESS when the
+// buffer is full or the device has nothing more for the moment; otherwise the
+// failure, with what came before it counted in `got`.
+ErrorCode ReadAvailable(int fd, unsigned char* buffer, std::uint32_t size, std::uint32_t& got) {
+    while (got < size) {
+        ssize_t n = ::read(fd, buffer + got, size - got);
+        if (n > 0) {
+            got += static_cast<std::uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        return n == 0 ? DeviceGone : DeviceFailure(errno);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Hands the device what it takes now of buffer[done, size); like ReadAvailable.
+ErrorCode WriteAvailable(int fd, const unsigned char* buffer, std::uint32_t size, std::uint32_t& done) {
+    while (done < size) {
+        ssize_t n = ::write(fd, buffer + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return DeviceFailure(errno);
+        break;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The end of a total time-out of `multiplier` ms a byte plus `constant` ms;
+// none when both are 0.
+std::optional<Clock::time_point> TotalDeadline(std::uint32_t multiplier, std::uint32_t constant,
+                                               std::uint32_t size) {
+    std::uint64_t total = std::uint64_t(multiplier) * size + constant;
+    if (total == 0) return std::nullopt;
+    return Clock::now() + std::chrono::milliseconds(total);
+}
+
+void Sooner(std::optional<Clock::time_point>& due, std::optional<Clock::time_point> t) {
+    if (t && (!due || *t < *due)) due = t;
+}
+
+bool Expired(std::optional<Clock::time_point> t, Clock::time_point now) { return t && now >= *t; }
+
+// The time left until `due`, for ppoll, to the nanosecond; none without one.
+std::optional<timespec> TimeLeft(std::optional<Clock::time_point> due) {
+    if (!due) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*due - Clock::now()).count();
+    if (left < 0) left = 0;
+    return timespec{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+}
 
 }  // namespace
 
@@ -79,25 +137,36 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name) {
         else if (S_ISREG(st.st_mode)) type = FILE_TYPE_DISK;
         else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) type = FILE_TYPE_PIPE;
     }
-    // A serial port belongs to one user at a time.
+    // A serial port belongs to one user at a time: the lock keeps out those
+    // who ask for it, the tty's exclusive mode every other program (a
+    // privileged one may still open it). A device that is no tty has no
+    // exclusive mode.
     if (type == FILE_TYPE_CHAR && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         close(fd);
         SetLastError(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(err));
         return nullptr;
     }
-    std::unique_ptr<SerialPort> port;
+    if (type == FILE_TYPE_CHAR) ioctl(fd, TIOCEXCL);
+    std::unique_ptr<Impl> impl;
     try {
-        port.reset(new SerialPort(fd, type));
+        impl = std::make_unique<Impl>(fd, type);
     } catch (...) {
+        if (type == FILE_TYPE_CHAR) ioctl(fd, TIOCNXCL);
         close(fd);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    return port;
+    return std::unique_ptr<SerialPort>(new SerialPort(std::move(impl)));
 }
 
-SerialPort::SerialPort(int fd, std::uint32_t fileType) : Fd(fd), FileType(fileType) {
+SerialPort::SerialPort(std::unique_ptr<Impl> impl) : P(std::move(impl)) {}
+
+SerialPort::~SerialPort() = default;
+
+std::uint32_t SerialPort::GetFileType() const noexcept { return P->FileType; }
+
+SerialPort::Impl::Impl(int fd, std::uint32_t fileType) : Fd(fd), FileType(fileType) {
     if (FileType != FILE_TYPE_CHAR) return;  // no I/O service for what is no device
     serial_icounter_struct ic{};
     if (ioctl(Fd, TIOCGICOUNT, &ic) == 0) {
@@ -109,26 +178,28 @@ SerialPort::SerialPort(int fd, std::uint32_t fileType) : Fd(fd), FileType(fileTy
     ServiceThread = std::thread([this] { Service(); });
 }
 
-SerialPort::~SerialPort() {
+SerialPort::Impl::~Impl() {
     {
         std::lock_guard lock(Mutex);
         Stopping = true;
-        if (ReadOp) Complete(ReadOp, ERROR_OPERATION_ABORTED, ReadGot);
-        if (WriteOp) Complete(WriteOp, ERROR_OPERATION_ABORTED, WriteDone);
+        if (ReadOp) Complete(ReadOp, ERROR_OPERATION_ABORTED, Read.Got);
+        if (WriteOp) Complete(WriteOp, ERROR_OPERATION_ABORTED, Write.Done);
         if (WaitOp) Complete(WaitOp, ERROR_OPERATION_ABORTED, 0);
     }
     if (ServiceThread.joinable()) {
         Wake();
         ServiceThread.join();
     }
+    // The mode belongs to the tty, not to this descriptor: it is given back.
+    if (FileType == FILE_TYPE_CHAR) ioctl(Fd, TIOCNXCL);
     close(Fd);
 }
 
-void SerialPort::Wake() {
+void SerialPort::Impl::Wake() {
     if (WakeEvent) WakeEvent->Set();
 }
 
-bool SerialPort::ReadCounters(std::uint32_t* counters) {
+bool SerialPort::Impl::ReadCounters(std::uint32_t* counters) {
     serial_icounter_struct ic{};
     if (ioctl(Fd, TIOCGICOUNT, &ic) != 0) return false;
     counters[0] = static_cast<std::uint32_t>(ic.frame);
@@ -139,9 +210,9 @@ bool SerialPort::ReadCounters(std::uint32_t* counters) {
     return true;
 }
 
-// Under Mutex. Line errors come with received bytes, so they are looked for
-// whenever bytes have been read; an idle line costs nothing.
-void SerialPort::CheckLineErrors() {
+// Line errors come with received bytes, so they are looked for whenever bytes
+// have been read; an idle line costs nothing.
+void SerialPort::Impl::CheckLineErrors() {
     if (!HaveCounters) return;
     std::uint32_t now[5];
     if (!ReadCounters(now)) return;
@@ -161,7 +232,7 @@ void SerialPort::CheckLineErrors() {
     }
 }
 
-void SerialPort::Complete(OVERLAPPED*& op, ErrorCode status, std::uint32_t transferred) {
+void SerialPort::Impl::Complete(OVERLAPPED*& op, ErrorCode status, std::uint32_t transferred) {
     op->Internal = status;
     op->InternalHigh = transferred;
     op->Pending = false;
@@ -171,9 +242,9 @@ void SerialPort::Complete(OVERLAPPED*& op, ErrorCode status, std::uint32_t trans
 }
 
 bool SerialPort::GetCommState(DCB& dcb) {
-    termios t{};
-    if (tcgetattr(Fd, &t) != 0) return FailFromErrno();
-    dcb.Native = t;
+    auto native = std::make_shared<NativeCommState>();
+    termios& t = native->Settings;
+    if (tcgetattr(P->Fd, &t) != 0) return FailFromErrno();
     dcb.BaudRate = SpeedRate(cfgetospeed(&t));
     switch (t.c_cflag & CSIZE) {
         case CS5: dcb.ByteSize = 5; break;
@@ -185,6 +256,7 @@ bool SerialPort::GetCommState(DCB& dcb) {
     else if (t.c_cflag & CMSPAR) dcb.Parity = (t.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
     else dcb.Parity = (t.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
     dcb.StopBits = (t.c_cflag & CSTOPB) ? TWOSTOPBITS : ONESTOPBIT;
+    dcb.Native = std::move(native);
     return true;
 }
 
@@ -200,11 +272,13 @@ bool MakeTermios(const DCB& dcb, termios& out) {
         default: return Fail(ERROR_INVALID_PARAMETER);
     }
     if (dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return Fail(ERROR_INVALID_PARAMETER);
-    termios t = dcb.Native;
-    // Bytes pass as they are: no line editing, echo, signals or translation.
-    t.c_iflag &= ~(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IMAXBEL);
+    termios t = dcb.Native ? dcb.Native->Settings : termios{};
+    // Bytes pass as they are: no line editing, echo, signals or translation,
+    // and no XON/XOFF, which would take 0x11 and 0x13 out of replies and let
+    // a received 0x13 stop all output. Hardware flow control stays as it was.
+    t.c_iflag &= ~(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IMAXBEL | IXON | IXOFF | IXANY);
     t.c_oflag &= ~OPOST;
-    t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | FLUSHO);
     t.c_cflag |= CREAD | CLOCAL;
     t.c_cflag = (t.c_cflag & ~CSIZE) | size;
     t.c_cflag &= ~(PARENB | PARODD | CMSPAR | CSTOPB);
@@ -227,70 +301,70 @@ bool MakeTermios(const DCB& dcb, termios& out) {
 bool SerialPort::SetCommState(const DCB& dcb) {
     termios t;
     if (!MakeTermios(dcb, t)) return false;
-    if (tcsetattr(Fd, TCSANOW, &t) != 0) return FailFromErrno();
+    if (tcsetattr(P->Fd, TCSANOW, &t) != 0) return FailFromErrno();
     return true;
 }
 
 bool SerialPort::GetCommTimeouts(COMMTIMEOUTS& timeouts) {
-    if (FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
-    std::lock_guard lock(Mutex);
-    timeouts = Timeouts;
+    if (P->FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
+    std::lock_guard lock(P->Mutex);
+    timeouts = P->Timeouts;
     return true;
 }
 
 bool SerialPort::SetCommTimeouts(const COMMTIMEOUTS& timeouts) {
-    if (FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
-    std::lock_guard lock(Mutex);
-    Timeouts = timeouts;
+    if (P->FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
+    std::lock_guard lock(P->Mutex);
+    P->Timeouts = timeouts;
     return true;
 }
 
 bool SerialPort::SetCommMask(std::uint32_t mask) {
-    if (FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
+    if (P->FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
     termios t;
-    if (tcgetattr(Fd, &t) != 0) return FailFromErrno();
-    std::lock_guard lock(Mutex);
-    Mask = mask;
-    PendingEvents = 0;
-    if (WaitOp) {
-        *WaitMask = 0;
-        Complete(WaitOp, ERROR_SUCCESS, 0);
+    if (tcgetattr(P->Fd, &t) != 0) return FailFromErrno();
+    std::lock_guard lock(P->Mutex);
+    P->Mask = mask;
+    P->PendingEvents = 0;
+    if (P->WaitOp) {
+        *P->WaitMask = 0;
+        P->Complete(P->WaitOp, ERROR_SUCCESS, 0);
     }
     return true;
 }
 
 bool SerialPort::WaitCommEvent(std::uint32_t* eventMask, OVERLAPPED* overlapped) {
-    if (FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
+    if (P->FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
     if (!eventMask || !overlapped) return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard lock(Mutex);
-    if (WaitOp || Mask == 0) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(P->Mutex);
+    if (P->WaitOp || P->Mask == 0) return Fail(ERROR_INVALID_PARAMETER);
     if (overlapped->hEvent) overlapped->hEvent->Reset();
-    if (PendingEvents & Mask) {
-        *eventMask = PendingEvents & Mask;
-        PendingEvents = 0;
+    if (P->PendingEvents & P->Mask) {
+        *eventMask = P->PendingEvents & P->Mask;
+        P->PendingEvents = 0;
         OVERLAPPED* op = overlapped;
-        Complete(op, ERROR_SUCCESS, 0);
+        P->Complete(op, ERROR_SUCCESS, 0);
         return true;
     }
     overlapped->Pending = true;
-    WaitOp = overlapped;
-    WaitMask = eventMask;
-    Wake();
+    P->WaitOp = overlapped;
+    P->WaitMask = eventMask;
+    P->Wake();
     return Fail(ERROR_IO_PENDING);
 }
 
 bool SerialPort::ClearCommError(std::uint32_t* errors, COMSTAT* stat) {
-    if (FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
+    if (P->FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
     termios t;
-    if (tcgetattr(Fd, &t) != 0) return FailFromErrno();
-    std::lock_guard lock(Mutex);
-    CheckLineErrors();
-    if (errors) *errors = LineErrors;
-    LineErrors = 0;
+    if (tcgetattr(P->Fd, &t) != 0) return FailFromErrno();
+    std::lock_guard lock(P->Mutex);
+    P->CheckLineErrors();
+    if (errors) *errors = P->LineErrors;
+    P->LineErrors = 0;
     if (stat) {
         int in = 0, out = 0;
-        if (ioctl(Fd, FIONREAD, &in) != 0) in = 0;
-        if (ioctl(Fd, TIOCOUTQ, &out) != 0) out = 0;
+        if (ioctl(P->Fd, FIONREAD, &in) != 0) in = 0;
+        if (ioctl(P->Fd, TIOCOUTQ, &out) != 0) out = 0;
         stat->cbInQue = static_cast<std::uint32_t>(in);
         stat->cbOutQue = static_cast<std::uint32_t>(out);
     }
@@ -298,111 +372,76 @@ bool SerialPort::ClearCommError(std::uint32_t* errors, COMSTAT* stat) {
 }
 
 bool SerialPort::PurgeComm(std::uint32_t flags) {
-    if (FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
-    std::lock_guard lock(Mutex);
-    if ((flags & PURGE_RXABORT) && ReadOp) Complete(ReadOp, ERROR_OPERATION_ABORTED, ReadGot);
-    if ((flags & PURGE_TXABORT) && WriteOp) Complete(WriteOp, ERROR_OPERATION_ABORTED, WriteDone);
+    if (P->FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
+    std::lock_guard lock(P->Mutex);
+    if ((flags & PURGE_RXABORT) && P->ReadOp) P->Complete(P->ReadOp, ERROR_OPERATION_ABORTED, P->Read.Got);
+    if ((flags & PURGE_TXABORT) && P->WriteOp) P->Complete(P->WriteOp, ERROR_OPERATION_ABORTED, P->Write.Done);
     bool ok = true;
-    if ((flags & PURGE_RXCLEAR) && tcflush(Fd, TCIFLUSH) != 0) ok = FailFromErrno();
-    if ((flags & PURGE_TXCLEAR) && tcflush(Fd, TCOFLUSH) != 0) ok = FailFromErrno();
+    if ((flags & PURGE_RXCLEAR) && tcflush(P->Fd, TCIFLUSH) != 0) ok = FailFromErrno();
+    if ((flags & PURGE_TXCLEAR) && tcflush(P->Fd, TCOFLUSH) != 0) ok = FailFromErrno();
     return ok;
 }
 
 bool SerialPort::ReadFile(void* buffer, std::uint32_t size, std::uint32_t* read, OVERLAPPED* overlapped) {
-    if (FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
+    if (P->FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
     if (!overlapped || (!buffer && size)) return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard lock(Mutex);
-    if (ReadOp) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(P->Mutex);
+    if (P->ReadOp) return Fail(ERROR_INVALID_PARAMETER);
     if (overlapped->hEvent) overlapped->hEvent->Reset();
     auto* bytes = static_cast<unsigned char*>(buffer);
     std::uint32_t got = 0;
-    ErrorCode failure = ERROR_SUCCESS;
-    while (got < size) {
-        ssize_t n = ::read(Fd, bytes + got, size - got);
-        if (n > 0) {
-            got += static_cast<std::uint32_t>(n);
-            continue;
-        }
-        if (n == 0) failure = DeviceGone;
-        else if (errno != EAGAIN && errno != EINTR) failure = errno == EIO ? DeviceGone : ErrorFromErrno(errno);
-        else if (errno == EINTR) continue;
-        break;
-    }
-    if (got) CheckLineErrors();
-    const bool returnAtOnce = Timeouts.ReadIntervalTimeout == MAXDWORD &&
-                              Timeouts.ReadTotalTimeoutMultiplier == 0 &&
-                              Timeouts.ReadTotalTimeoutConstant == 0;
+    const ErrorCode failure = ReadAvailable(P->Fd, bytes, size, got);
+    if (got) P->CheckLineErrors();
+    const COMMTIMEOUTS& t = P->Timeouts;
+    const bool returnAtOnce =
+        t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
     if (failure != ERROR_SUCCESS && got == 0) return Fail(failure);
     if (got == size || returnAtOnce || failure != ERROR_SUCCESS) {
         if (read) *read = got;
         OVERLAPPED* op = overlapped;
-        Complete(op, ERROR_SUCCESS, got);
+        P->Complete(op, ERROR_SUCCESS, got);
         return true;
     }
     overlapped->Pending = true;
-    ReadOp = overlapped;
-    ReadBuffer = bytes;
-    ReadSize = size;
-    ReadGot = got;
-    ReadLastByte = Clock::now();
-    std::uint64_t total = std::uint64_t(Timeouts.ReadTotalTimeoutMultiplier) * size +
-                          Timeouts.ReadTotalTimeoutConstant;
-    ReadHasDeadline = total != 0;
-    ReadDeadline = Clock::now() + std::chrono::milliseconds(total);
-    Wake();
+    P->ReadOp = overlapped;
+    P->Read = {bytes, size, got, Clock::now(),
+               TotalDeadline(t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant, size)};
+    P->Wake();
     return Fail(ERROR_IO_PENDING);
 }
 
 bool SerialPort::WriteFile(const void* buffer, std::uint32_t size, std::uint32_t* written,
                            OVERLAPPED* overlapped) {
-    if (FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
+    if (P->FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
     if (!overlapped || (!buffer && size)) return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard lock(Mutex);
-    if (WriteOp) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(P->Mutex);
+    if (P->WriteOp) return Fail(ERROR_INVALID_PARAMETER);
     if (overlapped->hEvent) overlapped->hEvent->Reset();
     auto* bytes = static_cast<const unsigned char*>(buffer);
     std::uint32_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(Fd, bytes + done, size - done);
-        if (n > 0) {
-            done += static_cast<std::uint32_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) {
-            if (done == 0) return Fail(errno == EIO ? DeviceGone : ErrorFromErrno(errno));
-            OVERLAPPED* op = overlapped;  // the device took part, then failed
-            if (written) *written = done;
-            Complete(op, ERROR_SUCCESS, done);
-            return true;
-        }
-        break;
-    }
-    if (done == size) {
+    const ErrorCode failure = WriteAvailable(P->Fd, bytes, size, done);
+    if (failure != ERROR_SUCCESS && done == 0) return Fail(failure);
+    // A device that took part and then failed has still written that part.
+    if (done == size || failure != ERROR_SUCCESS) {
         if (written) *written = done;
         OVERLAPPED* op = overlapped;
-        Complete(op, ERROR_SUCCESS, done);
+        P->Complete(op, ERROR_SUCCESS, done);
         return true;
     }
     overlapped->Pending = true;
-    WriteOp = overlapped;
-    WriteBuffer = bytes;
-    WriteSize = size;
-    WriteDone = done;
-    std::uint64_t total = std::uint64_t(Timeouts.WriteTotalTimeoutMultiplier) * size +
-                          Timeouts.WriteTotalTimeoutConstant;
-    WriteHasDeadline = total != 0;
-    WriteDeadline = Clock::now() + std::chrono::milliseconds(total);
-    Wake();
+    P->WriteOp = overlapped;
+    const COMMTIMEOUTS& t = P->Timeouts;
+    P->Write = {bytes, size, done, TotalDeadline(t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant, size)};
+    P->Wake();
     return Fail(ERROR_IO_PENDING);
 }
 
 bool SerialPort::GetOverlappedResult(OVERLAPPED* overlapped, std::uint32_t* transferred, bool wait) {
     if (!overlapped) return Fail(ERROR_INVALID_PARAMETER);
-    std::unique_lock lock(Mutex);
+    std::unique_lock lock(P->Mutex);
     if (overlapped->Pending) {
         if (!wait) return Fail(ERROR_IO_INCOMPLETE);
-        Done.wait(lock, [&] { return !overlapped->Pending; });
+        P->Done.wait(lock, [&] { return !overlapped->Pending; });
     }
     if (transferred) *transferred = overlapped->InternalHigh;
     if (overlapped->Internal != ERROR_SUCCESS) return Fail(overlapped->Internal);
@@ -410,54 +449,77 @@ bool SerialPort::GetOverlappedResult(OVERLAPPED* overlapped, std::uint32_t* tran
 }
 
 bool SerialPort::CancelIoEx(OVERLAPPED* overlapped) {
-    std::lock_guard lock(Mutex);
-    if (overlapped && overlapped == ReadOp) Complete(ReadOp, ERROR_OPERATION_ABORTED, ReadGot);
-    else if (overlapped && overlapped == WriteOp) Complete(WriteOp, ERROR_OPERATION_ABORTED, WriteDone);
-    else if (overlapped && overlapped == WaitOp) Complete(WaitOp, ERROR_OPERATION_ABORTED, 0);
+    std::lock_guard lock(P->Mutex);
+    if (overlapped && overlapped == P->ReadOp) P->Complete(P->ReadOp, ERROR_OPERATION_ABORTED, P->Read.Got);
+    else if (overlapped && overlapped == P->WriteOp) P->Complete(P->WriteOp, ERROR_OPERATION_ABORTED, P->Write.Done);
+    else if (overlapped && overlapped == P->WaitOp) P->Complete(P->WaitOp, ERROR_OPERATION_ABORTED, 0);
     else return Fail(ERROR_NOT_FOUND);
     return true;
 }
 
-// Under Mutex: takes what the device has for the pending read.
-void SerialPort::ReadMore() {
-    const std::uint32_t before = ReadGot;
-    while (ReadOp && ReadGot < ReadSize) {
-        ssize_t n = ::read(Fd, ReadBuffer + ReadGot, ReadSize - ReadGot);
-        if (n > 0) {
-            ReadGot += static_cast<std::uint32_t>(n);
-            ReadLastByte = Clock::now();
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
-        // Hung up or failed: what came before is still delivered, the next
-        // read reports the failure.
-        ErrorCode failure = n == 0 || errno == EIO ? DeviceGone : ErrorFromErrno(errno);
-        if (ReadGot) Complete(ReadOp, ERROR_SUCCESS, ReadGot);
-        else Complete(ReadOp, failure, 0);
-        break;
-    }
-    if (ReadGot != before) CheckLineErrors();
-    if (ReadOp && ReadGot == ReadSize) Complete(ReadOp, ERROR_SUCCESS, ReadGot);
+// Takes what the device has for the pending read. Bytes that came before a
+// hang-up or failure are still delivered; the next read reports it.
+void SerialPort::Impl::ReadMore() {
+    const std::uint32_t before = Read.Got;
+    const ErrorCode failure = ReadAvailable(Fd, Read.Buffer, Read.Size, Read.Got);
+    if (Read.Got != before) Read.LastByte = Clock::now();
+    if (failure != ERROR_SUCCESS) Complete(ReadOp, Read.Got ? ERROR_SUCCESS : failure, Read.Got);
+    if (Read.Got != before) CheckLineErrors();
+    if (ReadOp && Read.Got == Read.Size) Complete(ReadOp, ERROR_SUCCESS, Read.Got);
 }
 
-// Under Mutex: hands the device what it takes of the pending write.
-void SerialPort::WriteMore() {
-    while (WriteOp && WriteDone < WriteSize) {
-        ssize_t n = ::write(Fd, WriteBuffer + WriteDone, WriteSize - WriteDone);
-        if (n > 0) {
-            WriteDone += static_cast<std::uint32_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
-        Complete(WriteOp, errno == EIO ? DeviceGone : ErrorFromErrno(errno), WriteDone);
-        return;
-    }
-    if (WriteOp && WriteDone == WriteSize) Complete(WriteOp, ERROR_SUCCESS, WriteDone);
+// Hands the device what it takes of the pending write.
+void SerialPort::Impl::WriteMore() {
+    const ErrorCode failure = WriteAvailable(Fd, Write.Buffer, Write.Size, Write.Done);
+    if (failure != ERROR_SUCCESS) Complete(WriteOp, failure, Write.Done);
+    else if (Write.Done == Write.Size) Complete(WriteOp, ERROR_SUCCESS, Write.Done);
 }
 
-void SerialPort::Service() {
+// The end of the pending read's quiet time, once a byte has come; none while
+// the interval is off (0) or means "return at once" (MAXDWORD).
+std::optional<SerialPort::Impl::Clock::time_point> SerialPort::Impl::ReadIntervalEnd() const {
+    const std::uint32_t interval = Timeouts.ReadIntervalTimeout;
+    if (!ReadOp || Read.Got == 0 || interval == 0 || interval == MAXDWORD) return std::nullopt;
+    return Read.LastByte + std::chrono::milliseconds(interval);
+}
+
+// When the service must look again without news from the device.
+std::optional<SerialPort::Impl::Clock::time_point> SerialPort::Impl::NextTimeout() const {
+    std::optional<Clock::time_point> due;
+    Sooner(due, ReadIntervalEnd());
+    if (ReadOp) Sooner(due, Read.Deadline);
+    if (WriteOp) Sooner(due, Write.Deadline);
+    return due;
+}
+
+// Carries the pending operations on after the device has reported `revents`.
+void SerialPort::Impl::HandleDevice(short revents) {
+    const bool broken = revents & (POLLHUP | POLLERR);
+    if (ReadOp && (revents & POLLIN || broken)) {
+        const std::uint32_t before = Read.Got;
+        ReadMore();
+        // A broken device that still yields nothing must not keep the
+        // service polling in a loop.
+        if (ReadOp && broken && Read.Got == before)
+            Complete(ReadOp, Read.Got ? ERROR_SUCCESS : DeviceGone, Read.Got);
+    }
+    if (WriteOp && (revents & POLLOUT || broken)) {
+        const std::uint32_t before = Write.Done;
+        WriteMore();
+        if (WriteOp && broken && Write.Done == before) Complete(WriteOp, DeviceGone, Write.Done);
+    }
+    if (WaitOp && (revents & (POLLHUP | POLLERR | POLLNVAL))) Complete(WaitOp, DeviceGone, 0);
+}
+
+// Ends the operations whose time is up: a read after its quiet time or its
+// total time-out with what it holds, a write after its total time-out.
+void SerialPort::Impl::CompleteTimedOut(Clock::time_point now) {
+    if (ReadOp && (Expired(ReadIntervalEnd(), now) || Expired(Read.Deadline, now)))
+        Complete(ReadOp, ERROR_SUCCESS, Read.Got);
+    if (WriteOp && Expired(Write.Deadline, now)) Complete(WriteOp, ERROR_SUCCESS, Write.Done);
+}
+
+void SerialPort::Impl::Service() {
     std::unique_lock lock(Mutex);
     while (!Stopping) {
         short events = 0;
@@ -467,56 +529,17 @@ void SerialPort::Service() {
         // for a hang-up (reported whatever the events asked for).
         const bool watch = ReadOp || WriteOp || WaitOp;
         pollfd polls[2] = {{WakeEvent->Fd(), POLLIN, 0}, {watch ? Fd : -1, events, 0}};
-
-        auto now = Clock::now();
-        std::optional<Clock::time_point> due;
-        auto sooner = [&](Clock::time_point t) { if (!due || t < *due) due = t; };
-        const std::uint32_t interval = Timeouts.ReadIntervalTimeout;
-        if (ReadOp && ReadGot > 0 && interval != 0 && interval != MAXDWORD)
-            sooner(ReadLastByte + std::chrono::milliseconds(interval));
-        if (ReadOp && ReadHasDeadline) sooner(ReadDeadline);
-        if (WriteOp && WriteHasDeadline) sooner(WriteDeadline);
-        // To the microsecond: a read ends as soon as its quiet time is over.
-        timespec timeout{};
-        if (due) {
-            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*due - now).count();
-            if (left < 0) left = 0;
-            timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
-            timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
-        }
+        // To the nanosecond: a read ends as soon as its quiet time is over.
+        const std::optional<timespec> timeout = TimeLeft(NextTimeout());
 
         lock.unlock();
-        int n = ppoll(polls, 2, due ? &timeout : nullptr, nullptr);
+        int n = ppoll(polls, 2, timeout ? &*timeout : nullptr, nullptr);
         lock.lock();
         if (Stopping) break;
         if (n < 0) continue;  // EINTR
         if (polls[0].revents & POLLIN) WakeEvent->Reset();
-
-        const short rev = polls[1].revents;
-        const bool broken = rev & (POLLHUP | POLLERR);
-        if (ReadOp && (rev & POLLIN || broken)) {
-            const std::uint32_t before = ReadGot;
-            ReadMore();
-            // A broken device that still yields nothing must not keep the
-            // service polling in a loop.
-            if (ReadOp && broken && ReadGot == before) {
-                if (ReadGot) Complete(ReadOp, ERROR_SUCCESS, ReadGot);
-                else Complete(ReadOp, DeviceGone, 0);
-            }
-        }
-        if (WriteOp && (rev & POLLOUT || broken)) {
-            const std::uint32_t before = WriteDone;
-            WriteMore();
-            if (WriteOp && broken && WriteDone == before) Complete(WriteOp, DeviceGone, WriteDone);
-        }
-        if (WaitOp && (rev & (POLLHUP | POLLERR | POLLNVAL))) Complete(WaitOp, DeviceGone, 0);
-
-        now = Clock::now();
-        if (ReadOp && ReadGot > 0 && interval != 0 && interval != MAXDWORD &&
-            now >= ReadLastByte + std::chrono::milliseconds(interval))
-            Complete(ReadOp, ERROR_SUCCESS, ReadGot);
-        if (ReadOp && ReadHasDeadline && now >= ReadDeadline) Complete(ReadOp, ERROR_SUCCESS, ReadGot);
-        if (WriteOp && WriteHasDeadline && now >= WriteDeadline) Complete(WriteOp, ERROR_SUCCESS, WriteDone);
+        HandleDevice(polls[1].revents);
+        CompleteTimedOut(Clock::now());
     }
 }
 

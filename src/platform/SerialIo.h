@@ -19,15 +19,9 @@
 // operations with ERROR_GEN_FAILURE.
 #pragma once
 
-#include <termios.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/Events.h"
 #include "platform/LastError.h"
@@ -63,14 +57,18 @@ inline constexpr std::uint32_t CE_BREAK = 0x0010;
 
 inline constexpr std::uint32_t MAXDWORD = 0xFFFFFFFFu;
 
-// The comm state. Native holds everything else the device reported (flow
-// control, modem lines, special characters); SetCommState keeps it.
+// What a device reports beyond the fields of DCB (flow control, modem lines,
+// special characters); its make-up is the port's own business.
+struct NativeCommState;
+
+// The comm state. SetCommState keeps Native as the device reported it; a
+// state without one starts from no settings at all.
 struct DCB {
     std::uint32_t BaudRate = 0;
     std::uint8_t ByteSize = 0;
     std::uint8_t Parity = NOPARITY;
     std::uint8_t StopBits = ONESTOPBIT;
-    termios Native{};
+    std::shared_ptr<const NativeCommState> Native;
 };
 
 struct COMMTIMEOUTS {
@@ -95,26 +93,24 @@ struct OVERLAPPED {
     bool Pending = false;
 };
 
-// The termios for a comm state: dcb.Native with the line settings of dcb,
-// raw (no line-discipline processing) and with modem lines ignored. False,
-// with the last error ERROR_INVALID_PARAMETER, for a speed, byte size, parity
-// or stop bits the tty cannot take.
-bool MakeTermios(const DCB& dcb, termios& out);
-
 class SerialPort {
 public:
     // Opens a device by its COM name or path (see ComNames.h), non-blocking,
-    // for this process alone. Null, with the last error set, on failure.
+    // for this process alone (an advisory lock and the tty's exclusive mode).
+    // Null, with the last error set, on failure.
     static std::unique_ptr<SerialPort> Open(const std::string& name);
     // Ends every pending operation with ERROR_OPERATION_ABORTED, then closes.
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    std::uint32_t GetFileType() const noexcept { return FileType; }
+    std::uint32_t GetFileType() const noexcept;
 
     bool GetCommState(DCB& dcb);
-    // Applies MakeTermios; a state it refuses changes nothing.
+    // Applies the line settings of dcb over its Native part, raw (no line
+    // processing, no XON/XOFF) and with modem lines ignored. A speed, byte size,
+    // parity or stop bits the tty cannot take changes nothing and fails with
+    // ERROR_INVALID_PARAMETER.
     bool SetCommState(const DCB& dcb);
     bool GetCommTimeouts(COMMTIMEOUTS& timeouts);
     bool SetCommTimeouts(const COMMTIMEOUTS& timeouts);
@@ -135,48 +131,9 @@ public:
     bool CancelIoEx(OVERLAPPED* overlapped);
 
 private:
-    SerialPort(int fd, std::uint32_t fileType);
-    void Service();
-    void ReadMore();
-    void WriteMore();
-    void CheckLineErrors();
-    void Complete(OVERLAPPED*& op, ErrorCode status, std::uint32_t transferred);
-    void Wake();
-    bool ReadCounters(std::uint32_t* counters);
-
-    const int Fd;
-    const std::uint32_t FileType;
-
-    std::mutex Mutex;
-    std::condition_variable Done;
-    bool Stopping = false;
-    COMMTIMEOUTS Timeouts;
-    std::uint32_t Mask = 0;
-    std::uint32_t PendingEvents = 0;  // events that came with no wait outstanding
-    std::uint32_t LineErrors = 0;     // CE_ bits not yet cleared
-    bool HaveCounters = false;
-    std::uint32_t Counters[5] = {};   // frame, parity, overrun, buffer overrun, break
-
-    OVERLAPPED* ReadOp = nullptr;
-    unsigned char* ReadBuffer = nullptr;
-    std::uint32_t ReadSize = 0;
-    std::uint32_t ReadGot = 0;
-    std::chrono::steady_clock::time_point ReadLastByte;
-    std::chrono::steady_clock::time_point ReadDeadline;
-    bool ReadHasDeadline = false;
-
-    OVERLAPPED* WriteOp = nullptr;
-    const unsigned char* WriteBuffer = nullptr;
-    std::uint32_t WriteSize = 0;
-    std::uint32_t WriteDone = 0;
-    std::chrono::steady_clock::time_point WriteDeadline;
-    bool WriteHasDeadline = false;
-
-    OVERLAPPED* WaitOp = nullptr;
-    std::uint32_t* WaitMask = nullptr;
-
-    std::unique_ptr<Event> WakeEvent;
-    std::thread ServiceThread;
+    class Impl;  // the descriptor, the pending operations and their service thread
+    explicit SerialPort(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> P;
 };
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/Cp1251.h"
+#include "serial/CommThreads.h"
 
 using namespace platform;
 
@@ -163,6 +164,7 @@ bool TComm32::OpenPort() {
         return false;
     }
 
+    HangupRequested.store(false);
     ReadThread = StartThread<TReadThread>("Unable to create Read thread", THREAD_PRIORITY_HIGHEST);
     WriteThread = StartThread<TWriteThread>("Unable to create Write thread", THREAD_PRIORITY_ABOVE_NORMAL);
     return true;
@@ -181,6 +183,7 @@ std::unique_ptr<T> TComm32::StartThread(const char* failure, int priority) {
     thread->PortHandle = PortHandle.get();
     thread->StopEvent = StopEvent.get();
     thread->NotifyWindow = NotifyWindow;
+    thread->HangupRequested = &HangupRequested;
     thread->Start();
     thread->SetPriority(priority);
     return thread;
@@ -191,6 +194,10 @@ void TComm32::ClosePort() {
     WriteTrace("Stopping the Comm");
     StopReadThread();
     StopWriteThread();
+    // With both threads ended nothing more is posted: a late block or hang-up
+    // request of this port still waiting in the owner's queue goes, so that
+    // the owner never sees it after the port has changed.
+    DiscardWindowMessages(NotifyWindow);
     StopEvent.reset();
     PortHandle.reset();
     // The trace file this component opened is closed even when the name has
@@ -201,28 +208,30 @@ void TComm32::ClosePort() {
     }
 }
 
-void TComm32::StopReadThread() {
-    if (!ReadThread) return;
-    WriteTrace("Closing Read Thread ");
+// StopEvent serves both threads: the read half's signal already tells the
+// write thread to end, and the event stays set until ClosePort closes it.
+template <class T>
+void TComm32::StopThread(std::unique_ptr<T>& thread, const char* closing, std::uint32_t purge,
+                         const char* notExiting) {
+    if (!thread) return;
+    WriteTrace(closing);
     StopEvent->Set();
-    PortHandle->PurgeComm(PURGE_RXABORT | PURGE_RXCLEAR);
-    if (!ReadThread->WaitFor(100)) {
-        WriteTrace("Read thread not exiting.  Terminating it.");
-        ReadThread->Terminate();
+    PortHandle->PurgeComm(purge);
+    if (!thread->WaitFor(100)) {
+        WriteTrace(notExiting);
+        thread->Terminate();
     }
-    ReadThread.reset();  // waits for the thread's end
+    thread.reset();  // waits for the thread's end
+}
+
+void TComm32::StopReadThread() {
+    StopThread(ReadThread, "Closing Read Thread ", PURGE_RXABORT | PURGE_RXCLEAR,
+               "Read thread not exiting.  Terminating it.");
 }
 
 void TComm32::StopWriteThread() {
-    if (!WriteThread) return;
-    WriteTrace("Closing Write Thread");
-    StopEvent->Set();
-    PortHandle->PurgeComm(PURGE_TXABORT | PURGE_TXCLEAR);
-    if (!WriteThread->WaitFor(100)) {
-        WriteTrace("Write thread not exiting.  Terminating it.");
-        WriteThread->Terminate();
-    }
-    WriteThread.reset();
+    StopThread(WriteThread, "Closing Write Thread", PURGE_TXABORT | PURGE_TXCLEAR,
+               "Write thread not exiting.  Terminating it.");
 }
 
 bool TComm32::SendData(const void* data, std::uint16_t count) {

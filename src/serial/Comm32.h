@@ -4,18 +4,17 @@
 // it, through a hidden window that thread's message loop dispatches.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "platform/Events.h"
 #include "platform/Exception.h"
 #include "platform/LastError.h"
 #include "platform/MessageQueue.h"
 #include "platform/SerialIo.h"
-#include "platform/Thread.h"
 
 HARTCON_EXCEPTION_CLASS(ECommsError, Exception);
 
@@ -44,55 +43,16 @@ void WriteErrorTrace(platform::ErrorCode code, const char* prefix);
 // Module shut-down: a trace file still open is closed, tracing ends.
 void CloseCommTrace() noexcept;
 
-// What both threads of a component share: copies of its three handles, set
-// before the thread starts and never closed by it, and the hang-up request.
-class TCommThread : public platform::TThread {
-public:
-    platform::SerialPort* PortHandle = nullptr;
-    platform::Event* StopEvent = nullptr;
-    platform::WindowHandle NotifyWindow = 0;
-
-protected:
-    void PostHangupRequest();
-};
-
-// The receiving half: keeps a read of up to 2048 bytes and a line-error wait
-// outstanding and posts every block it reads to the component's window.
-class TReadThread final : public TCommThread {
-public:
-    // Joined here, in the most derived class, so the body never runs on a
-    // partly destroyed object.
-    ~TReadThread() override { Join(); }
-
-protected:
-    void Execute() override;
-
-private:
-    bool SetupReadEvent(platform::OVERLAPPED& record, std::uint8_t* buffer, std::uint32_t size,
-                        std::uint32_t& bytesRead);
-    bool HandleReadEvent(platform::OVERLAPPED& record, std::uint8_t* buffer, std::uint32_t size,
-                         std::uint32_t& bytesRead);
-    bool DeliverData(const std::uint8_t* bytes, std::uint32_t count);
-    bool SetupCommEvent(platform::OVERLAPPED& record, std::uint32_t& eventMask);
-    bool HandleCommEvent(platform::OVERLAPPED* record, std::uint32_t eventMask, bool pending);
-    bool PostDataMessage(std::uint8_t* block, std::uint32_t count);
-};
-
-// The sending half: writes every block posted to its queue completely, in order.
-class TWriteThread final : public TCommThread {
-public:
-    ~TWriteThread() override { Join(); }
-
-protected:
-    void Execute() override;
-
-private:
-    bool WriteBlock(platform::OVERLAPPED& record, const std::uint8_t* bytes, std::uint32_t count);
-};
+class TReadThread;
+class TWriteThread;
 
 class TComm32 {
 public:
     // On the owner's thread, which must run a message loop for the events.
+    // Tracing is switched off: the switch belongs to the module and follows the
+    // component last made or named, and a new one has no trace file name. (A
+    // trace file another component has open stays open, unwritten until a name
+    // is set again.)
     TComm32();
     // Closes the port first when it is still open, so that no thread outlives
     // the handles it works on.
@@ -116,12 +76,24 @@ public:
     // Raises ECommsError (or EInOutError for the trace file); false when the
     // stop event cannot be made.
     bool OpenPort();
+    // Stops both threads and closes the port; nothing when closed. Blocks and
+    // hang-up requests of this port still waiting for the owner's loop are
+    // dropped: nothing of a closed port reaches the owner.
     void ClosePort();
     bool SendData(const void* data, std::uint16_t count);
     bool IsOpen() const noexcept { return PortHandle != nullptr; }
 
+    // The hidden window's handler, on the owner's thread: UM_COMM_DATA goes to
+    // FireReceiveData and its block is freed when that returns; UM_COMM_HANGUP
+    // goes to FireRequestHangup. Any other message is ignored, its Result 0.
     void HandleWindowMessage(platform::WindowMessage& Message);
+    // Raises OnReceiveData, when assigned, with Buffer (Count bytes and a zero
+    // byte) unless its text begins with "Comm Event" (case-sensitive; a zero
+    // byte ends the text). That text marks an event report of the comm layer,
+    // not bytes from the line, and the owner is given line data only; a HART
+    // reply, which opens with 0xFF preambles, never looks like one.
     void FireReceiveData(const std::uint8_t* Buffer, std::uint16_t Count);
+    // Raises OnRequestHangup, when assigned.
     void FireRequestHangup();
 
     platform::WindowHandle NotifyWindowHandle() const noexcept { return NotifyWindow; }
@@ -131,8 +103,12 @@ private:
     // its priority; a failed creation is traced and raised with `failure`.
     template <class T>
     std::unique_ptr<T> StartThread(const char* failure, int priority);
+    // The two halves of ClosePort's thread shutdown, one routine with each
+    // thread's own purge and trace lines.
     void StopReadThread();
     void StopWriteThread();
+    template <class T>
+    void StopThread(std::unique_ptr<T>& thread, const char* closing, std::uint32_t purge, const char* notExiting);
 
     std::unique_ptr<TReadThread> ReadThread;
     std::unique_ptr<TWriteThread> WriteThread;
@@ -141,4 +117,5 @@ private:
     platform::WindowHandle NotifyWindow = 0;
     std::unique_ptr<platform::SerialPort> PortHandle;
     bool OpenedTraceFile = false;
+    std::atomic<bool> HangupRequested{false};  // by a thread of this opening
 };

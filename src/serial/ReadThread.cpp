@@ -3,102 +3,80 @@
 
 #include "platform/DebugOutput.h"
 #include "serial/Comm32.h"
+#include "serial/CommThreads.h"
 
 using namespace platform;
 
 namespace {
 
 constexpr std::uint32_t ReadBufferSize = 2048;
-constexpr std::uint32_t StopLookMs = 10;
-constexpr const char* InvalidHandleLine =
-    "ERROR_INVALID_HANDLE, Likely that the Service Provider has closed the port.";
 
 }  // namespace
 
+// One run of the body: made at its start, released at its end, after the
+// closing steps have ended what is still pending on its records.
+struct TReadThread::TRunState {
+    OVERLAPPED ReadRecord{};
+    OVERLAPPED EventRecord{};
+    std::unique_ptr<Event> ReadDone;
+    std::unique_ptr<Event> CommDone;
+    std::uint8_t Buffer[ReadBufferSize];
+    std::uint32_t BytesRead = 0;
+    std::uint32_t EventMask = 0;
+};
+
 void TReadThread::Execute() {
-    OVERLAPPED readRecord{};
-    OVERLAPPED eventRecord{};
-    std::unique_ptr<Event> readEvent;
-    std::unique_ptr<Event> commEvent;
-    std::uint8_t buffer[ReadBufferSize];
-    std::uint32_t bytesRead = 0;
-    std::uint32_t eventMask = 0;
-
-    [&] {
-        readEvent = Event::Create(true);
-        if (readEvent) commEvent = Event::Create(true);
-        if (!readEvent || !commEvent) {
-            WriteErrorTrace(GetLastError(), "Unable to CreateEvent: ");
-            PostHangupRequest();
-            return;
-        }
-        readRecord.hEvent = readEvent.get();
-        eventRecord.hEvent = commEvent.get();
-        Event* const waitList[3] = {StopEvent, commEvent.get(), readEvent.get()};
-
-        if (!PortHandle->SetCommMask(EV_ERR)) {
-            WriteErrorTrace(GetLastError(), "Unable to SetCommMask: ");
-            PostHangupRequest();
-            return;
-        }
-        if (!SetupCommEvent(eventRecord, eventMask)) {
-            WriteErrorTrace(GetLastError(), "Unable to SetupCommEvent1: ");
-            PostHangupRequest();
-            return;
-        }
-        if (!SetupReadEvent(readRecord, buffer, ReadBufferSize, bytesRead)) {
-            WriteErrorTrace(GetLastError(), "Unable to SetupReadEvent: ");
-            PostHangupRequest();
-            return;
-        }
-
-        for (;;) {
-            std::uint32_t result = WaitForMultipleObjects(waitList, INFINITE);
-            switch (result) {
-                case WAIT_FAILED:
-                    WriteErrorTrace(GetLastError(), "Read WAIT_FAILED: ");
-                    PostHangupRequest();
-                    return;
-                case WAIT_OBJECT_0:
-                    OutputDebugString("Time to Exit");
-                    return;
-                case WAIT_OBJECT_0 + 1:
-                    if (!HandleCommEvent(&eventRecord, eventMask, true)) {
-                        PostHangupRequest();
-                        WriteErrorTrace(GetLastError(), "Unable HandleCommEvent: ");
-                        return;
-                    }
-                    if (!SetupCommEvent(eventRecord, eventMask)) {
-                        PostHangupRequest();
-                        WriteErrorTrace(GetLastError(), "Unable to SetupCommEvent2: ");
-                        return;
-                    }
-                    break;
-                case WAIT_OBJECT_0 + 2:
-                    if (!HandleReadEvent(readRecord, buffer, ReadBufferSize, bytesRead)) {
-                        PostHangupRequest();
-                        WriteErrorTrace(GetLastError(), "Unable to HandleReadEvent: ");
-                        return;
-                    }
-                    if (!SetupReadEvent(readRecord, buffer, ReadBufferSize, bytesRead)) {
-                        PostHangupRequest();
-                        return;
-                    }
-                    break;
-                default:
-                    WriteTrace("Unexpected Wait return value " + std::to_string(result));
-                    PostHangupRequest();
-                    return;
-            }
-        }
-    }();
-
+    TRunState state;
+    // However the body ends, the closing steps run: the port must be done
+    // with the records and the buffer before they go.
+    try {
+        Body(state);
+    } catch (...) {
+        FailOnException("Read");
+    }
     WriteTrace("Read thread shutting down");
     PortHandle->PurgeComm(PURGE_RXABORT | PURGE_RXCLEAR);
     // The purge ends the read; the line-error wait is cancelled here, so that
     // neither record nor the buffer is touched once they go.
-    PortHandle->CancelIoEx(&eventRecord);
-    PortHandle->CancelIoEx(&readRecord);
+    PortHandle->CancelIoEx(&state.EventRecord);
+    PortHandle->CancelIoEx(&state.ReadRecord);
+}
+
+void TReadThread::Body(TRunState& s) {
+    s.ReadDone = Event::Create(true);
+    if (s.ReadDone) s.CommDone = Event::Create(true);
+    if (!s.ReadDone || !s.CommDone) return Fail(GetLastError(), "Unable to CreateEvent: ");
+    s.ReadRecord.hEvent = s.ReadDone.get();
+    s.EventRecord.hEvent = s.CommDone.get();
+    Event* const waitList[3] = {StopEvent, s.CommDone.get(), s.ReadDone.get()};
+
+    if (!PortHandle->SetCommMask(EV_ERR)) return Fail(GetLastError(), "Unable to SetCommMask: ");
+    if (!SetupCommEvent(s.EventRecord, s.EventMask)) return Fail(GetLastError(), "Unable to SetupCommEvent1: ");
+    if (!SetupReadEvent(s.ReadRecord, s.Buffer, ReadBufferSize, s.BytesRead))
+        return Fail(GetLastError(), "Unable to SetupReadEvent: ");
+
+    for (;;) {
+        const std::uint32_t result = WaitForMultipleObjects(waitList, INFINITE);
+        switch (result) {
+            case WAIT_FAILED:
+                return Fail(GetLastError(), "Read WAIT_FAILED: ");
+            case WAIT_OBJECT_0:
+                OutputDebugString("Time to Exit");
+                return;
+            case WAIT_OBJECT_0 + 1:
+                if (!HandleCommEvent(&s.EventRecord, s.EventMask, true))
+                    return FailAfterHangup("Unable HandleCommEvent: ");
+                if (!SetupCommEvent(s.EventRecord, s.EventMask)) return FailAfterHangup("Unable to SetupCommEvent2: ");
+                break;
+            case WAIT_OBJECT_0 + 2:
+                if (!HandleReadEvent(s.ReadRecord, s.Buffer, ReadBufferSize, s.BytesRead))
+                    return FailAfterHangup("Unable to HandleReadEvent: ");
+                if (!SetupReadEvent(s.ReadRecord, s.Buffer, ReadBufferSize, s.BytesRead)) return RequestHangup();
+                break;
+            default:
+                return FailUnexpectedWait(result);
+        }
+    }
 }
 
 bool TReadThread::SetupReadEvent(OVERLAPPED& record, std::uint8_t* buffer, std::uint32_t size,
@@ -110,32 +88,18 @@ bool TReadThread::SetupReadEvent(OVERLAPPED& record, std::uint8_t* buffer, std::
             if (!DeliverData(buffer, bytesRead)) return false;
             continue;
         }
-        ErrorCode error = GetLastError();
+        const ErrorCode error = GetLastError();
         if (error == ERROR_IO_PENDING) {
             WriteTrace("Waiting for data from comm connection.");
             return true;
         }
-        if (error == ERROR_INVALID_HANDLE) {
-            WriteTrace(InvalidHandleLine);
-            return false;
-        }
-        WriteErrorTrace(error, "Unexpected ReadFile error: ");
-        PostHangupRequest();
-        return false;
+        return PortCallFailed(error, "Unexpected ReadFile error: ", true);
     }
 }
 
-bool TReadThread::HandleReadEvent(OVERLAPPED& record, std::uint8_t* buffer, std::uint32_t,
-                                  std::uint32_t& bytesRead) {
+bool TReadThread::HandleReadEvent(OVERLAPPED& record, std::uint8_t* buffer, std::uint32_t, std::uint32_t& bytesRead) {
     if (PortHandle->GetOverlappedResult(&record, &bytesRead, false)) return DeliverData(buffer, bytesRead);
-    ErrorCode error = GetLastError();
-    if (error == ERROR_INVALID_HANDLE) {
-        WriteTrace(InvalidHandleLine);
-        return false;
-    }
-    WriteErrorTrace(error, "Unexpected GetOverlappedResult Read Error: ");
-    PostHangupRequest();
-    return false;
+    return PortCallFailed(GetLastError(), "Unexpected GetOverlappedResult Read Error: ", true);
 }
 
 bool TReadThread::DeliverData(const std::uint8_t* bytes, std::uint32_t count) {
@@ -163,37 +127,25 @@ bool TReadThread::SetupCommEvent(OVERLAPPED& record, std::uint32_t& eventMask) {
             }
             continue;
         }
-        ErrorCode error = GetLastError();
+        const ErrorCode error = GetLastError();
         if (error == ERROR_IO_PENDING) {
             WriteTrace("Waiting for a CommEvent (Error) to occur.");
             return true;
         }
-        if (error == ERROR_INVALID_HANDLE) {
-            WriteTrace(InvalidHandleLine);
-            return false;
-        }
-        WriteErrorTrace(error, "Unexpected WaitCommEvent error: ");
-        return false;
+        return PortCallFailed(error, "Unexpected WaitCommEvent error: ", false);  // the caller asks for the hang-up
     }
 }
 
 bool TReadThread::HandleCommEvent(OVERLAPPED* record, std::uint32_t eventMask, bool pending) {
     if (pending) {
         std::uint32_t unused = 0;
-        if (!PortHandle->GetOverlappedResult(record, &unused, false)) {
-            ErrorCode error = GetLastError();
-            if (error == ERROR_INVALID_HANDLE) WriteTrace(InvalidHandleLine);
-            else WriteErrorTrace(error, "Unexpected GetOverlappedResult for WaitCommEvent: ");
-            return false;
-        }
+        if (!PortHandle->GetOverlappedResult(record, &unused, false))
+            return PortCallFailed(GetLastError(), "Unexpected GetOverlappedResult for WaitCommEvent: ", false);
     }
     if (eventMask & EV_ERR) {
         std::uint32_t errors = 0;
         if (PortHandle->ClearCommError(&errors, nullptr)) return true;  // line errors go unreported
-        ErrorCode error = GetLastError();
-        if (error == ERROR_INVALID_HANDLE) WriteTrace(InvalidHandleLine);
-        else WriteErrorTrace(error, "ClearCommError: ");
-        return false;
+        return PortCallFailed(GetLastError(), "ClearCommError: ", false);
     }
     WriteTrace("Unexpected comm event " + std::to_string(eventMask));
     return false;
@@ -203,4 +155,9 @@ bool TReadThread::PostDataMessage(std::uint8_t* block, std::uint32_t count) {
     return PostMessage(NotifyWindow, UM_COMM_DATA, count, reinterpret_cast<LPARAM>(block));
 }
 
-void TCommThread::PostHangupRequest() { PostMessage(NotifyWindow, UM_COMM_HANGUP, 0, 0); }
+bool TReadThread::PortCallFailed(ErrorCode error, const char* prefix, bool hangup) {
+    if (error == ERROR_INVALID_HANDLE) WriteTrace(InvalidHandleLine);
+    else if (hangup) Fail(error, prefix);
+    else WriteErrorTrace(error, prefix);
+    return false;
+}

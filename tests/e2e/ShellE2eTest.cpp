@@ -69,7 +69,15 @@ TEST(ShellE2e, PipedInputWorksWithoutATerminal) {
     TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "?\n\n   \nq\n");
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Output, std::string(BannerLine1) + " hartcon для Linux\n" + BannerLine2 +
-                              "\n>? - Справка\nq - Выход\n>>Ошибка: Команда не опознана\n>");
+                              "\n>? - Справка\n"
+                              "l - Список команд\n"
+                              "s <номер команды> [<кол-во повторов> <период, с>] - Отправка команды\n"
+                              "n <номер COM-порта> - Установка порта\n"
+                              "p <кол-во преамбул> - Установка количества преамбул в запросе\n"
+                              "f <имя файла> - Назначить лог-файл\n"
+                              "cf <формат команды: l - длинная, s - короткая> - Установка формата команды\n"
+                              "r - Повторить последнюю команду\n"
+                              "q - Выход\n>>Ошибка: Команда не опознана\n>");
     // Without "q", the end of the input ends the program all the same.
     TPipedRun eof = RunPiped(dir.Binary(), dir.Path(), "?\n");
     EXPECT_EQ(eof.Status, 0);

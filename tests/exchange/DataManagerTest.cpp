@@ -22,7 +22,7 @@
 #include "platform/ComNames.h"
 #include "platform/Cp1251.h"
 #include "platform/Regional.h"
-#include "serial/PtyPair.h"
+#include "support/PtyPair.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -392,7 +392,7 @@ TEST_F(DataManagerTest, PortThatCannotOpenRefusesFramesUntilAPortChange) {
     EXPECT_EQ(Option("PortNum"), "1");
 }
 
-TEST_F(DataManagerTest, DISABLED_PortChangeWhileClosedNamesThePortAndWhileOpenReopensIt) {
+TEST_F(DataManagerTest, PortChangeWhileClosedNamesThePortAndWhileOpenReopensIt) {
     Start();
     Manager->SetPortNumber(2);
     ASSERT_TRUE(WaitStored("PortNum=2"));

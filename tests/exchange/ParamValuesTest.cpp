@@ -1,23 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "exchange/ParamValues.h"
 #include "platform/Regional.h"
 #include "protocol/ParamValidation.h"
+#include "support/HexBytes.h"
 
 namespace {
-
-std::vector<std::uint8_t> Bytes(const char* hex) {
-    std::vector<std::uint8_t> out;
-    unsigned value;
-    int used;
-    while (std::sscanf(hex, " %2x%n", &value, &used) == 1) {
-        out.push_back(static_cast<std::uint8_t>(value));
-        hex += used;
-    }
-    return out;
-}
 
 std::vector<std::uint8_t> Slice(const TCommandData& data, int from, int count) {
     return {data.begin() + from, data.begin() + from + count};
@@ -25,7 +13,7 @@ std::vector<std::uint8_t> Slice(const TCommandData& data, int from, int count) {
 
 TCommandData DataOf(const char* hex) {
     TCommandData data{};
-    std::vector<std::uint8_t> bytes = Bytes(hex);
+    std::vector<std::uint8_t> bytes = HexBytes(hex);
     std::copy(bytes.begin(), bytes.end(), data.begin());
     return data;
 }
@@ -80,7 +68,7 @@ TEST_F(ParamValues, TypedTextsBecomeBytesAndBytesBecomeTexts) {
         data.fill(0x5A);
         std::int32_t offset = 2;
         EncodeParamValue(value, c.Format, data, offset);
-        std::vector<std::uint8_t> wire = Bytes(c.Wire);
+        std::vector<std::uint8_t> wire = HexBytes(c.Wire);
         EXPECT_EQ(offset, 2 + static_cast<int>(wire.size()));
         EXPECT_EQ(Slice(data, 2, static_cast<int>(wire.size())), wire);
         EXPECT_EQ(data[1], 0x5A);
@@ -151,7 +139,7 @@ TEST_F(ParamValues, CommaSeparatorInBothDirections) {
     TCommandData data{};
     std::int32_t offset = 0;
     EncodeParamValue(value, pfFloat, data, offset);
-    EXPECT_EQ(Slice(data, 0, 4), Bytes("C0 20 00 00"));
+    EXPECT_EQ(Slice(data, 0, 4), HexBytes("C0 20 00 00"));
     std::int32_t readAt = 0;
     EXPECT_EQ(DecodeParamValue(DataOf("3D CC CC CD"), 4, 0, readAt, pfFloat), "0,100000001490116");
     readAt = 0;
@@ -180,7 +168,7 @@ TEST_F(ParamValues, RunningOffsetsAcrossParameters) {
         EncodeParamValue(value, p.Format, data, offset);
     }
     EXPECT_EQ(offset, 11);
-    EXPECT_EQ(Slice(data, 0, 12), Bytes("01 A1 B2 C3 3F C0 00 00 0F 06 0A 00"));
+    EXPECT_EQ(Slice(data, 0, 12), HexBytes("01 A1 B2 C3 3F C0 00 00 0F 06 0A 00"));
 
     const char* const shown[] = {"1", "0xA1B2C3", "1.5", "15.06.10"};
     std::int32_t readAt = 0;

@@ -110,23 +110,53 @@ TEST(MessageQueue, WindowMessagesAreDispatchedToTheHandlerOnTheOwnerThread) {
     DestroyHiddenWindow(w);
 }
 
+namespace {
+
+// Two windows of this thread with messages waiting for both: 11 and 33 for W,
+// 22 for Keep between them.
+struct TwoWindows {
+    std::vector<LPARAM> Discarded, Handled;
+    WindowHandle W = CreateHiddenWindow([this](WindowMessage& m) { Handled.push_back(m.LParam); },
+                                        [this](const Message& m) { Discarded.push_back(m.lParam); });
+    WindowHandle Keep = CreateHiddenWindow([this](WindowMessage& m) { Handled.push_back(m.LParam); });
+
+    TwoWindows() {
+        EXPECT_TRUE(PostMessage(W, WM_USER, 0, 11));
+        EXPECT_TRUE(PostMessage(Keep, WM_USER, 0, 22));
+        EXPECT_TRUE(PostMessage(W, WM_USER, 0, 33));
+    }
+    ~TwoWindows() {
+        DestroyHiddenWindow(W);
+        DestroyHiddenWindow(Keep);
+        Message m;
+        while (PeekMessage(m)) {}
+    }
+};
+
+}  // namespace
+
 TEST(MessageQueue, DestroyedWindowDiscardsItsQueuedMessagesAndRefusesPosts) {
-    std::vector<LPARAM> discarded;
-    WindowHandle w = CreateHiddenWindow([](WindowMessage&) { ADD_FAILURE() << "dispatched"; },
-                                        [&](const Message& m) { discarded.push_back(m.lParam); });
-    WindowHandle keep = CreateHiddenWindow([](WindowMessage&) {});
-    ASSERT_TRUE(PostMessage(w, WM_USER, 0, 11));
-    ASSERT_TRUE(PostMessage(keep, WM_USER, 0, 22));
-    ASSERT_TRUE(PostMessage(w, WM_USER, 0, 33));
-    ASSERT_TRUE(DestroyHiddenWindow(w));
-    EXPECT_EQ(discarded, (std::vector<LPARAM>{11, 33}));
-    EXPECT_FALSE(PostMessage(w, WM_USER, 0, 44));
+    TwoWindows windows;
+    ASSERT_TRUE(DestroyHiddenWindow(windows.W));
+    EXPECT_EQ(windows.Discarded, (std::vector<LPARAM>{11, 33}));
+    EXPECT_FALSE(PostMessage(windows.W, WM_USER, 0, 44));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
     Message m;
     ASSERT_TRUE(PeekMessage(m));
     EXPECT_EQ(m.lParam, 22);
     EXPECT_FALSE(PeekMessage(m));
-    DestroyHiddenWindow(keep);
+}
+
+TEST(MessageQueue, DiscardedWindowMessagesGoAndTheWindowStays) {
+    TwoWindows windows;
+    ASSERT_TRUE(DiscardWindowMessages(windows.W));
+    EXPECT_EQ(windows.Discarded, (std::vector<LPARAM>{11, 33}));
+    ASSERT_TRUE(PostMessage(windows.W, WM_USER, 0, 44));
+    Message m;
+    while (PeekMessage(m)) DispatchMessage(m);
+    EXPECT_EQ(windows.Handled, (std::vector<LPARAM>{22, 44}));
+    DestroyHiddenWindow(windows.W);
+    EXPECT_FALSE(DiscardWindowMessages(windows.W));
 }
 
 TEST(MessageQueue, MsgWaitPrefersEventsAndSeesQueueInput) {
@@ -169,8 +199,10 @@ TEST(MessageQueue, TimerIsDueInTheOwnersLoopUntilKilled) {
     WindowHandle w = CreateHiddenWindow([&](WindowMessage& m) {
         if (m.Msg == WM_TIMER && m.WParam == 9) ++ticks;
     });
-    ASSERT_TRUE(SetTimer(w, 9, 20));
+    // Taken before the timer starts: a stall after SetTimer only lengthens
+    // the time measured.
     auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(SetTimer(w, 9, 20));
     Message m;
     while (ticks < 3 && GetMessage(m)) DispatchMessage(m);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));

@@ -1,12 +1,18 @@
 #include "platform/SerialIo.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 
 #include "platform/ComNames.h"
-#include "serial/PtyPair.h"
+#include "platform/SerialIoInternal.h"
+#include "support/PtyPair.h"
 
 using namespace platform;
 
@@ -165,6 +171,42 @@ TEST_F(SerialIo, PortIsForOneUserAtATime) {
     EXPECT_TRUE(SerialPort::Open(Pty.SlavePath));
 }
 
+namespace {
+
+constexpr int CannotDropPrivileges = 200;
+
+// The errno with which another program fails to open the tty at `path`, 0
+// when it opens. Root may open a tty in exclusive mode, so as root the other
+// program runs as nobody.
+int OpenErrorOfAnotherProgram(const std::string& path) {
+    if (geteuid() != 0) {
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return errno;
+        close(fd);
+        return 0;
+    }
+    if (chmod(path.c_str(), 0666) != 0) return CannotDropPrivileges;
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(CannotDropPrivileges);
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd < 0 ? errno : 0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return CannotDropPrivileges;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+TEST_F(SerialIo, OtherProgramsCannotOpenTheTtyWhileThePortIsOpen) {
+    int error = OpenErrorOfAnotherProgram(Pty.SlavePath);
+    if (error == CannotDropPrivileges) GTEST_SKIP() << "running as root without a user to test as";
+    EXPECT_EQ(error, EBUSY);
+    Port.reset();
+    EXPECT_EQ(OpenErrorOfAnotherProgram(Pty.SlavePath), 0) << "released with the port";
+}
+
 TEST(SerialOpen, MissingDeviceAndOrdinaryFile) {
     EXPECT_FALSE(SerialPort::Open("/dev/no-such-serial-device"));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -173,7 +215,7 @@ TEST(SerialOpen, MissingDeviceAndOrdinaryFile) {
     EXPECT_EQ(file->GetFileType(), FILE_TYPE_DISK);
 }
 
-TEST(SerialTermios, LineSettingsAndKeptFlags) {
+TEST(SerialTermios, LineSettingsRawAndKeptFlags) {
     struct Case {
         std::uint8_t ByteSize, Parity, StopBits;
         tcflag_t Size, ParityBits;
@@ -186,10 +228,12 @@ TEST(SerialTermios, LineSettingsAndKeptFlags) {
         {6, MARKPARITY, ONESTOPBIT, CS6, PARENB | PARODD | CMSPAR, false},
     };
     for (const Case& c : cases) {
+        auto native = std::make_shared<NativeCommState>();
+        native->Settings.c_cflag = CRTSCTS | CSTOPB | PARENB | CS8;
+        native->Settings.c_iflag = IXON | IXOFF | IXANY | ICRNL;
+        native->Settings.c_lflag = ICANON | ECHO | FLUSHO;
         DCB dcb;
-        dcb.Native.c_cflag = CRTSCTS | CSTOPB | PARENB | CS8;
-        dcb.Native.c_iflag = IXON | IXOFF | ICRNL;
-        dcb.Native.c_lflag = ICANON | ECHO;
+        dcb.Native = native;
         dcb.BaudRate = 1200;
         dcb.ByteSize = c.ByteSize;
         dcb.Parity = c.Parity;
@@ -200,10 +244,11 @@ TEST(SerialTermios, LineSettingsAndKeptFlags) {
         EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), c.ParityBits);
         EXPECT_EQ(bool(t.c_cflag & CSTOPB), c.TwoStops);
         EXPECT_EQ(cfgetospeed(&t), B1200);
-        // Flow control stays as the device had it; line processing goes.
+        // Hardware flow control stays as the device had it; line processing
+        // and XON/XOFF, which alter the bytes, go.
         EXPECT_TRUE(t.c_cflag & CRTSCTS);
-        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), tcflag_t(IXON | IXOFF));
-        EXPECT_FALSE(t.c_lflag & (ICANON | ECHO));
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL), tcflag_t(0));
+        EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | FLUSHO));
     }
     for (auto [rate, size] : {std::pair{0u, 8}, std::pair{1234u, 8}, std::pair{1200u, 0}, std::pair{1200u, 9}}) {
         DCB dcb;

@@ -13,7 +13,7 @@
 
 #include "platform/ComNames.h"
 #include "platform/Cp1251.h"
-#include "serial/PtyPair.h"
+#include "support/PtyPair.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -64,6 +64,16 @@ struct Comm32Port : ::testing::Test {
 
     std::string TracePath() const { return (Dir / "trace.log").string(); }
 
+    // Sends until the write thread, ended by a failure, refuses the block;
+    // the owner's loop runs meanwhile.
+    bool SendUntilRefused() {
+        for (int i = 0; i < 500; ++i) {
+            if (!Comm.SendData("y", 1)) return true;
+            PumpFor(10);
+        }
+        return false;
+    }
+
     std::vector<std::string> TraceLines() const {
         std::ifstream in(TracePath(), std::ios::binary);
         std::stringstream ss;
@@ -97,6 +107,25 @@ std::string CommsErrorOf(TComm32& comm) {
         return e.GetMessage();
     }
     return "(no error)";
+}
+
+// Waits, dispatching nothing, until the owner's queue holds a message of each
+// number in `wanted`; everything taken meanwhile goes back in its order.
+bool WaitUntilQueued(std::vector<std::uint32_t> wanted, int timeoutMs = 5000) {
+    std::vector<Message> held;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        Message m;
+        while (PeekMessage(m, true)) {
+            held.push_back(m);
+            std::erase(wanted, m.Msg);
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (wanted.empty() || left <= 0) break;
+        MsgWaitForMultipleObjects({}, static_cast<std::uint32_t>(left));
+    }
+    for (const Message& m : held) EXPECT_TRUE(PostMessage(m.Window, m.Msg, m.wParam, m.lParam));
+    return wanted.empty();
 }
 
 }  // namespace
@@ -262,6 +291,19 @@ TEST_F(Comm32Port, ExchangesBytesBothWaysWithThePeer) {
     EXPECT_EQ(Blocks[0], reply);
 }
 
+// The line is raw: the tty neither takes XON/XOFF out of the bytes nor lets a
+// received XOFF stop what the component sends.
+TEST_F(Comm32Port, FlowControlBytesPassBothWays) {
+    ASSERT_TRUE(Comm.OpenPort());
+    const std::string fromPeer("\x11" "A\x13" "B\x13", 5);  // ends stopped, were XON/XOFF honoured
+    Pty.Write(fromPeer);
+    ASSERT_TRUE(PumpUntil([&] { return Received().size() >= fromPeer.size(); }, 2000)) << Received().size();
+    EXPECT_EQ(Received(), fromPeer);
+    const std::string toPeer("\x13\x11" "C\x13", 4);
+    ASSERT_TRUE(Comm.SendData(toPeer.data(), static_cast<std::uint16_t>(toPeer.size())));
+    EXPECT_EQ(Pty.Read(toPeer.size(), 2000), toPeer);
+}
+
 TEST(Comm32Filter, CommEventBlocksAreDroppedOthersDelivered) {
     struct Case {
         std::string Bytes;  // without the closing zero byte
@@ -314,18 +356,12 @@ TEST_F(Comm32Port, FarEndVanishingRequestsAHangupAndCloseCleansUp) {
     EXPECT_EQ(EventThreads.back(), GetCurrentThreadId());
 
     // The write thread still runs; its write fails on the dead line, which
-    // asks for a hang-up again and ends it, so later sends are refused.
-    const int before = Hangups;
+    // ends it, so later sends are refused. The owner has heard of the failure
+    // already and is not asked again.
     EXPECT_TRUE(Comm.SendData("x", 1));
-    ASSERT_TRUE(PumpUntil([&] { return Hangups > before; }));
-    // The thread ends just after its request; from then on posts fail (a
-    // block posted before that is released with the thread's queue).
-    bool refused = false;
-    for (int i = 0; i < 500 && !refused; ++i) {
-        refused = !Comm.SendData("y", 1);
-        if (!refused) usleep(10'000);
-    }
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(SendUntilRefused());
+    PumpFor(100);
+    EXPECT_EQ(Hangups, 1);
     Comm.ClosePort();
     EXPECT_FALSE(Comm.IsOpen());
 
@@ -336,6 +372,44 @@ TEST_F(Comm32Port, FarEndVanishingRequestsAHangupAndCloseCleansUp) {
     EXPECT_TRUE(HasLine(lines, "Failed to Post to Write thread. "));
     EXPECT_FALSE(HasLine(lines, "Read thread not exiting.  Terminating it."));
     EXPECT_FALSE(HasLine(lines, "Write thread not exiting.  Terminating it."));
+}
+
+// A late block and a hang-up request of the old port still wait in the
+// owner's queue when the port changes: neither reaches the owner after
+// ClosePort, and the new port's exchange is the only thing it sees.
+TEST_F(Comm32Port, NothingOfAClosedPortReachesTheOwner) {
+    Comm.ReadInterval = 20;
+    ASSERT_TRUE(Comm.OpenPort());
+    Pty.Write("old reply");
+    ASSERT_TRUE(WaitUntilQueued({UM_COMM_DATA}));
+    Pty.CloseMaster();
+    ASSERT_TRUE(WaitUntilQueued({UM_COMM_DATA, UM_COMM_HANGUP}));
+
+    Comm.ClosePort();
+    PtyPair next;
+    Comm.CommPort = next.SlavePath;
+    ASSERT_TRUE(Comm.OpenPort());
+    next.Write("new reply");
+    ASSERT_TRUE(PumpUntil([&] { return !Blocks.empty(); }));
+    PumpFor(50);
+    EXPECT_EQ(Blocks, std::vector<std::string>{"new reply"});
+    EXPECT_EQ(Hangups, 0);
+    Comm.ClosePort();
+}
+
+// Both threads fail when the far end goes during a write; the owner is asked
+// once.
+TEST_F(Comm32Port, FarEndVanishingDuringAWriteRequestsOneHangup) {
+    ASSERT_TRUE(Comm.OpenPort());
+    const std::string big(65535, 'w');  // twice more than the pty holds
+    ASSERT_TRUE(Comm.SendData(big.data(), static_cast<std::uint16_t>(big.size())));
+    ASSERT_TRUE(Comm.SendData(big.data(), static_cast<std::uint16_t>(big.size())));
+    ASSERT_EQ(Pty.Read(100), big.substr(0, 100));
+    Pty.CloseMaster();
+    ASSERT_TRUE(PumpUntil([&] { return Hangups > 0; }));
+    EXPECT_TRUE(SendUntilRefused());
+    PumpFor(100);
+    EXPECT_EQ(Hangups, 1);
 }
 
 TEST_F(Comm32Port, TraceRecordsOpenSendReceiveAndClose) {
@@ -425,8 +499,8 @@ TEST(Comm32Lifetime, DestroyingAnOpenComponentReleasesThePort) {
 }
 
 // Blocks nobody will handle are freed (LeakSanitizer watches these): data
-// still queued for the window when the component goes, and blocks still
-// queued for the write thread when the port closes.
+// still queued for the window and blocks still queued for the write thread
+// when the port closes.
 TEST(Comm32Lifetime, UnhandledBlocksAreReleased) {
     PtyPair pty;
     {
@@ -439,7 +513,7 @@ TEST(Comm32Lifetime, UnhandledBlocksAreReleased) {
         comm.OnReceiveData = [&](TComm32*, const std::uint8_t*, std::uint16_t) { ++delivered; };
         ASSERT_TRUE(comm.OpenPort());
         pty.Write("left in the queue");
-        usleep(300'000);  // delivered to the window, never dispatched
+        ASSERT_TRUE(WaitUntilQueued({UM_COMM_DATA}));  // delivered to the window, never dispatched
         for (int i = 0; i < 20; ++i) ASSERT_TRUE(comm.SendData("block", 5));
         comm.ClosePort();
         EXPECT_EQ(delivered, 0);

@@ -1,0 +1,150 @@
+#include "commands/SendCommandAction.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "commands/Messages.h"
+#include "exchange/DataManager.h"
+#include "exchange/ParamValues.h"
+#include "platform/Cp1251.h"
+#include "platform/IntegerText.h"
+#include "platform/Interrupt.h"
+#include "protocol/ParamValidation.h"
+#include "protocol/Protocol.h"
+
+const TSendCommandAction SendCommandAction;
+
+namespace {
+
+// The bytes a request parameter takes at least: a text of length 0 may take
+// none.
+std::int32_t LeastParamSize(const TCommandParam& Param) {
+    switch (Param.Format()) {
+        case pfByte:
+            return 1;
+        case pfFloat:
+            return 4;
+        case pfDate:
+            return 3;
+        case pfBin:
+        case pfText:
+            return std::max<std::int32_t>(Param.Length(), 0);
+    }
+    return 0;
+}
+
+// Refuses, before anything is asked, a command whose request parameters
+// cannot fit in the data field whatever is typed.
+void CheckParamsFit(const TCommand& Command) {
+    std::int64_t size = 0;
+    for (std::int32_t i = 0; i < Command.InParamCount(); ++i) size += LeastParamSize(Command.InParams(i));
+    if (size > CommandDataSize)
+        throw ECommandDataOverflow(std::string("Значения параметров не помещаются в 26 байт данных команды"_ansi));
+}
+
+// One answer of the dialogue. At the end of input the command ends without
+// sending, and the program ends after it as at the prompt.
+std::string ReadAnswer() {
+    std::optional<std::string> line = Application->ReadLine();
+    if (!line) {
+        Application->Terminate();
+        throw EAbort();
+    }
+    return *line;
+}
+
+// Asks until an address of the kind the frame format calls for is accepted,
+// offering the remembered one as the typed-ahead default.
+TDeviceAddress AskAddress() {
+    for (;;) {
+        TDeviceAddress address{};
+        bool accepted;
+        if (DataManager->ShortFrame()) {
+            Application->Print("Номер устройства: "_ansi, false, false);
+            address = DataManager->ShortAddress;
+            Application->TypeAhead(ShortAddressText(address));
+            accepted = ParseShortAddress(ReadAnswer(), address);
+        } else {
+            Application->Print("Адрес устройства: 0x"_ansi, false, false);
+            address = DataManager->LongAddress;
+            Application->TypeAhead(LongAddressText(address));
+            accepted = ParseLongAddress(ReadAnswer(), address);
+        }
+        if (accepted) return address;
+    }
+}
+
+// Asks for each request parameter until its value is valid, and encodes it.
+void AskParams(const TCommand& Command, TCommandData& Data, std::int32_t& Offset) {
+    for (std::int32_t i = 0; i < Command.InParamCount(); ++i) {
+        const TCommandParam& param = Command.InParams(i);
+        const std::string prompt = param.Caption() + ": " + (param.Format() == pfBin ? ", 0x" : "");
+        for (;;) {
+            Application->Print(prompt, false, false);
+            std::string value = ReadAnswer();
+            if (ValidateParamValue(value, param.Format(), param.Length())) {
+                EncodeParamValue(value, param.Format(), Data, Offset);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::string TSendCommandAction::Keyword() const { return "s"; }
+
+std::string TSendCommandAction::ParamsHint() const {
+    return std::string("<номер команды> [<кол-во повторов> <период, с>]"_ansi);
+}
+
+std::string TSendCommandAction::Description() const { return std::string("Отправка команды"_ansi); }
+
+void TSendCommandAction::Execute(const std::string& CommandLine) const {
+    const std::vector<std::string> items = SplitCommandLine(CommandLine);
+    std::optional<std::int32_t> number;
+    if (items.size() >= 2) number = ParseIntegerText(items[1]);
+    if (!number) throw Exception(std::string(BadParamsText));
+    if (items.size() == 3) throw Exception(std::string("Недостаточно параметров"_ansi));
+    std::int32_t repeats = 1;
+    std::int32_t period = 0;
+    if (items.size() >= 4) {
+        std::optional<std::int32_t> count = ParseIntegerText(items[2]);
+        std::optional<std::int32_t> seconds = ParseIntegerText(items[3]);
+        if (!count || !seconds) throw Exception(std::string(BadParamsText));
+        repeats = *count;
+        period = *seconds;
+    }
+    const TCommand* command = Protocol->FindCommand(*number);
+    if (command == nullptr) throw Exception(std::string("Нейзвестная команда"_ansi));
+    CheckParamsFit(*command);
+
+    const TDeviceAddress address = AskAddress();
+    TCommandData data{};
+    std::int32_t offset = 0;
+    AskParams(*command, data, offset);
+
+    // Ctrl-C ends a series between exchanges; the exchange in flight always
+    // ends first, by its reply or its time-out.
+    const auto wire = static_cast<std::uint16_t>(*number);
+    const std::int64_t pause = RepeatPauseMs(period);
+    for (std::int32_t i = 1; i <= repeats; ++i) {
+        if (i > 1) PauseUnlessInterrupted(pause);
+        if (platform::InterruptPending()) break;
+        DataManager->SendCommand(wire, address, data, offset);
+    }
+}
+
+std::int64_t RepeatPauseMs(std::int32_t PeriodSeconds) {
+    return PeriodSeconds > 0 ? static_cast<std::int64_t>(PeriodSeconds) * 1000 : 0;
+}
+
+bool PauseUnlessInterrupted(std::int64_t PauseMs) {
+    // A day at a time: WaitForInterrupt takes 32 bits of milliseconds, and a
+    // period of up to 2^31 seconds must neither wrap nor be cut short.
+    constexpr std::int64_t Step = 24 * 60 * 60 * 1000;
+    for (std::int64_t left = PauseMs; left > 0; left -= Step)
+        if (platform::WaitForInterrupt(static_cast<std::uint32_t>(std::min(left, Step)))) return true;
+    return platform::InterruptPending();
+}

@@ -1,0 +1,104 @@
+#include "commands/ServiceActions.h"
+
+#include <optional>
+
+#include "commands/Messages.h"
+#include "exchange/DataManager.h"
+#include "platform/Cp1251.h"
+#include "platform/IntegerText.h"
+#include "platform/Regional.h"
+#include "protocol/Protocol.h"
+
+const TCommandListAction CommandListAction;
+const TSetPortAction SetPortAction;
+const TSetPreambulsAction SetPreambulsAction;
+const TSetLogFileAction SetLogFileAction;
+const TSetCommandFormatAction SetCommandFormatAction;
+const TRepeatAction RepeatAction;
+
+namespace {
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+// The argument of an "n" or "p" line as one integer, nothing around it.
+std::int32_t IntegerArgument(const std::string& CommandLine, const TAction& Action) {
+    std::optional<std::int32_t> value = ParseIntegerText(ArgumentText(CommandLine, Action.Keyword()));
+    if (!value) throw Exception(std::string(BadParamsText));
+    return *value;
+}
+
+}  // namespace
+
+std::string ArgumentText(std::string_view CommandLine, std::string_view Keyword) {
+    const std::size_t cut = Keyword.size() + 1;
+    if (CommandLine.size() <= cut) return std::string();
+    std::string_view rest = CommandLine.substr(cut);
+    while (!rest.empty() && IsBlankOrControl(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && IsBlankOrControl(rest.back())) rest.remove_suffix(1);
+    return std::string(rest);
+}
+
+std::string TCommandListAction::Keyword() const { return "l"; }
+std::string TCommandListAction::ParamsHint() const { return ""; }
+std::string TCommandListAction::Description() const { return std::string("Список команд"_ansi); }
+
+void TCommandListAction::Execute(const std::string&) const {
+    Application->Print("Команды протокола:"_ansi, true, false);
+    for (std::int32_t i = 0; i < Protocol->CommandCount(); ++i) {
+        const TCommand& command = Protocol->Commands(i);
+        Application->Print(std::to_string(command.Id()) + ": " + command.Description(), true, false);
+    }
+}
+
+std::string TSetPortAction::Keyword() const { return "n"; }
+std::string TSetPortAction::ParamsHint() const { return std::string("<номер COM-порта>"_ansi); }
+std::string TSetPortAction::Description() const { return std::string("Установка порта"_ansi); }
+
+void TSetPortAction::Execute(const std::string& CommandLine) const {
+    DataManager->SetPortNumber(IntegerArgument(CommandLine, *this));
+}
+
+std::string TSetPreambulsAction::Keyword() const { return "p"; }
+std::string TSetPreambulsAction::ParamsHint() const { return std::string("<кол-во преамбул>"_ansi); }
+std::string TSetPreambulsAction::Description() const {
+    return std::string("Установка количества преамбул в запросе"_ansi);
+}
+
+// A count that cannot make a frame is refused by the data manager, which then
+// changes nothing.
+void TSetPreambulsAction::Execute(const std::string& CommandLine) const {
+    DataManager->SetPreamblesCount(IntegerArgument(CommandLine, *this));
+}
+
+std::string TSetLogFileAction::Keyword() const { return "f"; }
+std::string TSetLogFileAction::ParamsHint() const { return std::string("<имя файла>"_ansi); }
+std::string TSetLogFileAction::Description() const { return std::string("Назначить лог-файл"_ansi); }
+
+void TSetLogFileAction::Execute(const std::string& CommandLine) const {
+    Application->SetLogFile(ArgumentText(CommandLine, Keyword()));
+}
+
+std::string TSetCommandFormatAction::Keyword() const { return "cf"; }
+std::string TSetCommandFormatAction::ParamsHint() const {
+    return std::string("<формат команды: l - длинная, s - короткая>"_ansi);
+}
+std::string TSetCommandFormatAction::Description() const { return std::string("Установка формата команды"_ansi); }
+
+void TSetCommandFormatAction::Execute(const std::string& CommandLine) const {
+    const std::string format = ArgumentText(CommandLine, Keyword());
+    if (regional::SameText(format, "l")) DataManager->SetShortFrame(false);
+    else if (regional::SameText(format, "s")) DataManager->SetShortFrame(true);
+    else throw Exception(std::string(BadParamsText));
+}
+
+std::string TRepeatAction::Keyword() const { return "r"; }
+std::string TRepeatAction::ParamsHint() const { return ""; }
+std::string TRepeatAction::Description() const { return std::string("Повторить последнюю команду"_ansi); }
+
+// Sends the last request again as it was built: its command, data, and the
+// address of its own kind, whatever the frame format is now.
+void TRepeatAction::Execute(const std::string&) const {
+    if (!DataManager->PortActive()) throw Exception(std::string("Нет информации о последней команде"_ansi));
+    const TDeviceAddress address = DataManager->LastShort ? DataManager->ShortAddress : DataManager->LongAddress;
+    DataManager->SendCommand(DataManager->LastCommand, address, DataManager->LastData, DataManager->LastDataLength);
+}

@@ -1,0 +1,109 @@
+#include "commands/StdDataObserver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <span>
+
+#include "exchange/DataManager.h"
+#include "exchange/ParamValues.h"
+#include "platform/Cp1251.h"
+#include "platform/Regional.h"
+
+const TStdDataObserver StdDataObserver;
+
+namespace {
+
+// "%.2x" / "%.4x" with the uppercase digits the display uses throughout.
+std::string Hex(unsigned value, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.*X", digits, value);
+    return buf;
+}
+
+// Stored data bytes of a reply: the byte count less the two status bytes, at
+// most the 26 kept.
+std::int32_t StoredDataLength(const TResponseFrame& Response) {
+    if (Response.ByteCount < 2) return 0;
+    return std::min<std::int32_t>(Response.ByteCount - 2, CommandDataSize);
+}
+
+// One display line: the time, ": ", the text.
+void PrintTimed(std::string_view Text) {
+    Application->Print(regional::FormatLongTimeNow() + ": " + std::string(Text), true, true);
+}
+
+}  // namespace
+
+std::string RequestFrameText(std::uint16_t Command, const std::uint8_t* Frame, bool Short, std::int32_t DataLength,
+                             std::int32_t FrameLength, std::int32_t PreamblesCount) {
+    const std::size_t length = FrameLength > 0 ? static_cast<std::size_t>(FrameLength) : 0;
+    std::vector<std::int32_t> groups = {PreamblesCount, 1, Short ? 1 : LongAddressSize, Command > 255 ? 2 : 1, 1};
+    if (DataLength > 0) groups.push_back(DataLength);
+    std::string text;
+    std::size_t at = 0;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (g > 0) text += ' ';
+        std::size_t take = groups[g] > 0 ? std::min(static_cast<std::size_t>(groups[g]), length - at) : 0;
+        text += BytesToHex(std::span<const std::uint8_t>(Frame + at, take));
+        at += take;
+    }
+    // The checksum; a frame longer than its fields shows the rest here rather
+    // than hiding it.
+    text += ' ';
+    text += BytesToHex(std::span<const std::uint8_t>(Frame + at, length - at));
+    return text;
+}
+
+std::string ResponseFrameText(const TResponseFrame& Response) {
+    std::string text;
+    for (std::int32_t i = 0; i < Response.PreambleCount; ++i) text += "FF";
+    text += ' ' + Hex(Response.Delimiter, 2);
+    const std::size_t addressSize = Response.Address.Short ? 1 : LongAddressSize;
+    text += ' ' + BytesToHex(std::span<const std::uint8_t>(Response.Address.Bytes.data(), addressSize));
+    text += ' ' + Hex(Response.Command, 2);
+    text += ' ' + Hex(Response.ByteCount, 2);
+    text += ' ' + BytesToHex(Response.Status);
+    if (Response.ByteCount != 2) {
+        const auto stored = static_cast<std::size_t>(StoredDataLength(Response));
+        text += ' ' + BytesToHex(std::span<const std::uint8_t>(Response.Data.data(), stored));
+    }
+    text += ' ' + Hex(Response.Checksum, 2);
+    return text;
+}
+
+std::string StatusText(const TResponseFrame& Response, const TProtocol& Protocol) {
+    const int code = Response.Status[0] * 256 + Response.Status[1];
+    if (const TStatus* status = Protocol.FindStatus(code)) return status->Text();
+    return Hex(static_cast<unsigned>(code), 4);
+}
+
+std::vector<std::string> ReplyParamLines(const TResponseFrame& Response, const TProtocol& Protocol) {
+    std::vector<std::string> lines;
+    if (Response.Status[0] != 0) return lines;
+    const TCommand* command = Protocol.FindCommand(Response.Command);
+    if (command == nullptr) return lines;
+    const std::int32_t stored = StoredDataLength(Response);
+    std::int32_t offset = 0;
+    for (std::int32_t i = 0; i < command->OutParamCount(); ++i) {
+        const TCommandParam& param = command->OutParams(i);
+        std::string value = DecodeParamValue(Response.Data, stored, param.Length(), offset, param.Format());
+        lines.push_back(param.Caption() + ": " + value);
+    }
+    return lines;
+}
+
+void TStdDataObserver::RequestSent(std::uint16_t Command, const std::uint8_t* Frame, bool Short,
+                                   std::int32_t DataLength, std::int32_t FrameLength) const {
+    PrintTimed(std::string("Отправка: "_ansi) +
+               RequestFrameText(Command, Frame, Short, DataLength, FrameLength, DataManager->PreamblesCount()));
+}
+
+void TStdDataObserver::ResponseReceived(const TResponseFrame& Response) const {
+    PrintTimed(std::string("Данные получены: "_ansi) + ResponseFrameText(Response));
+    Application->Print(std::string("Статус: "_ansi) + StatusText(Response, *Protocol), true, true);
+    for (const std::string& line : ReplyParamLines(Response, *Protocol)) Application->Print(line, true, true);
+}
+
+void TStdDataObserver::ResponseTimeout() const { PrintTimed("Превышен интервал ожидания ответа"_ansi); }
+
+void TStdDataObserver::RequestHangup() const { PrintTimed("Запрос не обработан"_ansi); }

@@ -1,0 +1,40 @@
+// The standard exchange display: every request frame as it goes out, every
+// recognised reply with its status text and decoded reply parameters, every
+// time-out and hang-up, each line with the time and mirrored into the log file.
+// Called on the exchange thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "exchange/Frames.h"
+#include "protocol/Protocol.h"
+#include "shell/Application.h"
+
+class TStdDataObserver final : public TDataObserver {
+public:
+    void RequestSent(std::uint16_t Command, const std::uint8_t* Frame, bool Short, std::int32_t DataLength,
+                     std::int32_t FrameLength) const override;
+    void ResponseReceived(const TResponseFrame& Response) const override;
+    void ResponseTimeout() const override;
+    void RequestHangup() const override;
+};
+
+extern const TStdDataObserver StdDataObserver;
+
+// The sent frame as hexadecimal text cut into its fields by single blanks:
+// preambles, delimiter, address, command, byte count, data (left out when
+// there is none) and checksum. No byte at or past FrameLength is read.
+std::string RequestFrameText(std::uint16_t Command, const std::uint8_t* Frame, bool Short, std::int32_t DataLength,
+                             std::int32_t FrameLength, std::int32_t PreamblesCount);
+
+// The reply as the display shows it after "Данные получены: ".
+std::string ResponseFrameText(const TResponseFrame& Response);
+
+// The status text from the protocol description, or the code in hexadecimal.
+std::string StatusText(const TResponseFrame& Response, const TProtocol& Protocol);
+
+// "Caption: value" for each reply parameter, when the first status byte is 0
+// and the protocol knows the reply's command; otherwise none.
+std::vector<std::string> ReplyParamLines(const TResponseFrame& Response, const TProtocol& Protocol);

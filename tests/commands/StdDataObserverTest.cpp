@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "commands/StdDataObserver.h"
+#include "exchange/Frames.h"
+#include "platform/Cp1251.h"
+#include "platform/Regional.h"
+#include "support/HexBytes.h"
+#include "support/TempDir.h"
+
+namespace {
+
+TDeviceAddress Address(bool isShort, const char* hex) {
+    TDeviceAddress address{};
+    address.Short = isShort;
+    std::vector<std::uint8_t> bytes = HexBytes(hex);
+    std::copy(bytes.begin(), bytes.end(), address.Bytes.begin());
+    return address;
+}
+
+TEST(RequestFrameText, FieldsOfTheBuiltFrameAreGroupedByBlanks) {
+    struct Case {
+        int Preambles;
+        bool Short;
+        const char* Address;
+        std::uint16_t Command;
+        const char* Data;
+        const char* Text;
+    } cases[] = {
+        {5, true, "03", 6, "02", "FFFFFFFFFF 02 03 06 01 02 04"},
+        {5, true, "00", 0, "", "FFFFFFFFFF 02 00 00 00 02"},
+        {5, false, "3E 12 34 56 78", 510, "AA BB", "FFFFFFFFFF 82 3E12345678 FE01 02 AABB 58"},
+        {0, true, "0F", 300, "", " 02 0F 2C01 00 20"},
+        {1, false, "3E 00 00 00 00", 255, "01 02 03", "FF 82 3E00000000 FF 03 010203 40"},
+    };
+    for (const Case& c : cases) {
+        TCommandData data{};
+        std::vector<std::uint8_t> bytes = HexBytes(c.Data);
+        std::copy(bytes.begin(), bytes.end(), data.begin());
+        auto length = static_cast<std::int32_t>(bytes.size());
+        std::vector<std::uint8_t> frame =
+            BuildRequestFrame(c.Preambles, c.Command, Address(c.Short, c.Address), data, length);
+        EXPECT_EQ(RequestFrameText(c.Command, frame.data(), c.Short, length, static_cast<std::int32_t>(frame.size()),
+                                   c.Preambles),
+                  c.Text);
+    }
+}
+
+TEST(RequestFrameText, NeverReadsPastTheFrame) {
+    // A frame shorter than its fields say: the groups end where the bytes do.
+    const std::uint8_t frame[] = {0xFF, 0xFF, 0x02, 0x03};
+    EXPECT_EQ(RequestFrameText(6, frame, true, 4, 4, 2), "FFFF 02 03    ");
+}
+
+TEST(ResponseFrameText, ReceivedFieldsWithTheCommandAsANumber) {
+    struct Case {
+        bool Short;
+        const char* Remembered;
+        const char* Block;
+        const char* Text;
+    } cases[] = {
+        {true, "03", "FF FF FF 06 03 06 03 00 00 02 02", "FFFFFF 06 03 06 03 0000 02 02"},
+        {false, "3E 12 34 56 78", "FF FF FF FF FF 86 3E 12 34 56 78 FE 01 02 40 00 0D",
+         "FFFFFFFFFF 86 3E12345678 1FE 02 4000 0D"},
+        // No preambles: two blanks after the colon of the display line.
+        {true, "00", "06 05 00 02 00 00 33", " 06 05 00 02 0000 33"},
+        // Byte count below 2: an empty data group before the checksum.
+        {true, "00", "06 00 00 01 80 00 44", " 06 00 00 01 8000  44"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> block = HexBytes(c.Block);
+        std::optional<TResponseFrame> reply = ParseResponseFrame(block, c.Short, Address(c.Short, c.Remembered));
+        ASSERT_TRUE(reply) << c.Block;
+        EXPECT_EQ(ResponseFrameText(*reply), c.Text);
+    }
+}
+
+TEST(ResponseFrameText, ShowsAtMostTheStoredDataBytes) {
+    TResponseFrame reply{};
+    reply.Address.Short = true;
+    reply.ByteCount = 40;
+    for (int i = 0; i < CommandDataSize; ++i) reply.Data[i] = static_cast<std::uint8_t>(i);
+    reply.Checksum = 0xAB;
+    EXPECT_EQ(ResponseFrameText(reply), " 00 00 00 28 0000 000102030405060708090A0B0C0D0E0F10111213141516171819 AB");
+}
+
+class DisplayTexts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        regional::Set('.', 2025);
+        Dir.Write("Protocol.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<p>
+  <commands>
+    <c><id>1</id><desc>Чтение ПП</desc><outdata>
+      <v format="byte">Единицы</v><v format="float">Значение</v><v format="bin" length="2">Хвост</v>
+    </outdata></c>
+    <c><id>2</id><desc>Без ответа</desc></c>
+  </commands>
+  <statuses><s id="0">Без ошибок</s><s id="2048">Предупреждение</s></statuses>
+</p>)");
+        Protocol = std::make_unique<TProtocol>(Dir.File("Protocol.xml"));
+    }
+    TResponseFrame Reply(std::uint16_t command, const char* status, const char* data) {
+        TResponseFrame reply{};
+        reply.Command = command;
+        std::vector<std::uint8_t> s = HexBytes(status), d = HexBytes(data);
+        reply.Status = {s[0], s[1]};
+        std::copy(d.begin(), d.end(), reply.Data.begin());
+        reply.ByteCount = static_cast<std::uint8_t>(d.size() + 2);
+        return reply;
+    }
+    std::string Ansi(const char* utf8) { return cp1251::FromUtf8(utf8); }
+
+    TTempDir Dir;
+    std::unique_ptr<TProtocol> Protocol;
+};
+
+TEST_F(DisplayTexts, StatusTextFromTheProtocolOrTheCodeInHex) {
+    EXPECT_EQ(StatusText(Reply(1, "00 00", ""), *Protocol), Ansi("Без ошибок"));
+    EXPECT_EQ(StatusText(Reply(1, "08 00", ""), *Protocol), Ansi("Предупреждение"));
+    EXPECT_EQ(StatusText(Reply(1, "40 0A", ""), *Protocol), "400A");
+    EXPECT_EQ(StatusText(Reply(1, "00 01", ""), *Protocol), "0001");
+}
+
+TEST_F(DisplayTexts, ReplyParametersOnlyForAKnownCommandWithFirstStatusByteZero) {
+    const char* data = "0C 42 2A 00 00 AB CD";
+    EXPECT_EQ(ReplyParamLines(Reply(1, "00 40", data), *Protocol),
+              (std::vector<std::string>{Ansi("Единицы: 12"), Ansi("Значение: 42.5"), Ansi("Хвост: 0xABCD")}));
+    EXPECT_TRUE(ReplyParamLines(Reply(1, "08 00", data), *Protocol).empty());
+    EXPECT_TRUE(ReplyParamLines(Reply(9, "00 00", data), *Protocol).empty());
+    EXPECT_TRUE(ReplyParamLines(Reply(2, "00 00", data), *Protocol).empty());
+    // A reply shorter than its parameters: the missing ones say so.
+    std::vector<std::string> shortReply = ReplyParamLines(Reply(1, "00 00", "0C 42"), *Protocol);
+    ASSERT_EQ(shortReply.size(), 3u);
+    EXPECT_EQ(shortReply[0], Ansi("Единицы: 12"));
+}
+
+}  // namespace
