@@ -101,10 +101,6 @@ std::string ToUtf8(std::string_view ansi);
 
 }  // namespace cp1251
 
-// Do not initialise a std::string variable straight from a literal
-// (std::string s("..."_ansi)): clang 14 crashes printing the literal while it
-// tries that initialiser as a constant. Pass it as an argument instead, or
-// through a std::string_view variable.
 template <cp1251::Utf8Literal S>
 constexpr std::string_view operator""_ansi() {
     return {cp1251::Literal<S>.Bytes, cp1251::Literal<S>.Size};

@@ -93,7 +93,8 @@ void TApplication::Print(std::string_view Text, bool NewLine, bool ToLog) {
 }
 
 void TApplication::ShowError(const Exception& E) {
-    Print(std::string("Ошибка: "_ansi) + E.GetMessage(), true, true);
+    std::string line(std::string("Ошибка: "_ansi) + E.GetMessage());
+    Print(line, true, true);
 }
 
 void TApplication::ShowBanner() {
