@@ -7,8 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(g++ clang libclang-rt-14-dev cmake ninja-build pkg-config libxml2-dev libreadline-dev
-          libgtest-dev libgmock-dev libbenchmark-dev)
+# locales and libc-l10n: the tests make Russian locales with localedef and
+# read the C library's Russian messages through them. clang 16 with its
+# libFuzzer runtime for the fuzz targets: Debian 12's default clang 14 crashes
+# on a std::string initialised from one of our "..."_ansi literals.
+PACKAGES=(g++ clang-16 libclang-rt-16-dev cmake ninja-build pkg-config libxml2-dev libreadline-dev
+          libgtest-dev libgmock-dev libbenchmark-dev locales libc-l10n)
 
 ensure_packages() {
     local missing=() p
@@ -93,7 +97,7 @@ case "${1:-}" in
             run_sanitized build-tsan -L '^(threads|exchange|e2e)$'
 
         # clang builds everything too, so its warnings count as well.
-        build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DHARTCON_SANITIZE=fuzzer -DHARTCON_WERROR=ON
+        build build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DHARTCON_SANITIZE=fuzzer -DHARTCON_WERROR=ON
         run_tests build-fuzz -L '^fuzz$'
         ;;
     *)
