@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     const std::string path = Scratch().File("Options.ini");
     FUZZ_CHECK(WriteFileBytes(path, content), "cannot write the scratch file");
-    TIniFile ini(path);
+    platform::TIniFile ini(path);
 
     const std::vector<std::string> before = Lines(content);
     std::vector<std::string> sections{section}, keys{key};
@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         FUZZ_CHECK(false, "the write failed");
     }
 
-    FUZZ_CHECK(ini.ReadString(section, key) == value.substr(0, TIniFile::MaxValueLength),
+    FUZZ_CHECK(ini.ReadString(section, key) == value.substr(0, platform::TIniFile::MaxValueLength),
                "the key does not read back as written");
     for (const auto& [name, old] : settings)
         FUZZ_CHECK(ini.ReadString(name.first, name.second) == old, "another setting changed");
