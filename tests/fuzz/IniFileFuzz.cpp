@@ -63,6 +63,13 @@ std::vector<std::string> Lines(std::string_view content) {
     return lines;
 }
 
+constexpr std::string_view Bom = "\xEF\xBB\xBF";
+
+std::vector<std::string> WithoutBom(std::string_view content) {
+    if (content.starts_with(Bom)) content.remove_prefix(Bom.size());
+    return Lines(content);
+}
+
 std::string_view WithoutCr(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
@@ -140,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FUZZ_CHECK(WriteFileBytes(path, content), "cannot write the scratch file");
     platform::TIniFile ini(path);
 
-    const std::vector<std::string> before = Lines(content);
+    const std::vector<std::string> before = WithoutBom(content);
     std::vector<std::string> sections{section}, keys{key};
     CollectNames(before, sections, keys);
     std::map<std::pair<std::string, std::string>, std::optional<std::string>> settings;
@@ -162,7 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         FUZZ_CHECK(ini.ReadString(name.first, name.second) == old, "another setting changed");
 
     const std::string written = ReadFileBytes(path);
-    CheckLines(before, !content.empty() && content.back() != '\n', Lines(written), section, key, value);
+    // A byte order mark stays where it was, before the first line.
+    FUZZ_CHECK(written.starts_with(Bom) == content.starts_with(Bom), "the byte order mark was not kept");
+    const bool unterminated = !before.empty() && !content.ends_with('\n');
+    CheckLines(before, unterminated, WithoutBom(written), section, key, value);
     FUZZ_CHECK(written.empty() || written.back() == '\n', "the file does not end with a line break");
 
     std::size_t files = 0;
