@@ -19,8 +19,10 @@ int Remaining(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
-[[noreturn]] void Exec(const std::string& program, const std::string& cwd, const std::vector<std::string>& args) {
+[[noreturn]] void Exec(const std::string& program, const std::string& cwd, const std::vector<std::string>& args,
+                       const TTerminal::ChildStep& inChild = nullptr) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (inChild) inChild();
     ::setenv("LANG", "C.UTF-8", 1);
     ::unsetenv("LC_ALL");
     ::setenv("TERM", "xterm", 1);
@@ -41,12 +43,13 @@ int DecodeStatus(int status) {
 
 }  // namespace
 
-TTerminal::TTerminal(const std::string& program, const std::string& cwd, const std::vector<std::string>& args) {
+TTerminal::TTerminal(const std::string& program, const std::string& cwd, const std::vector<std::string>& args,
+                     const ChildStep& inChild) {
     winsize ws{};
     ws.ws_row = 40;
     ws.ws_col = 200;
     Pid = ::forkpty(&Master, nullptr, nullptr, &ws);
-    if (Pid == 0) Exec(program, cwd, args);
+    if (Pid == 0) Exec(program, cwd, args, inChild);
     if (Master >= 0) ::fcntl(Master, F_SETFL, O_NONBLOCK);
 }
 
@@ -57,6 +60,11 @@ TTerminal::~TTerminal() {
         ::waitpid(Pid, &st, 0);
     }
     if (Master >= 0) ::close(Master);
+}
+
+void TTerminal::HangUp() {
+    if (Master >= 0) ::close(Master);
+    Master = -1;
 }
 
 void TTerminal::Type(const std::string& keys) {
@@ -94,6 +102,11 @@ bool TTerminal::WaitFor(const std::string& text, int timeoutMs) {
         if (Clock::now() >= deadline) return false;
         Pump(std::min(50, Remaining(deadline)));
     }
+}
+
+void TTerminal::Idle(int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) Pump(std::min(50, Remaining(deadline)));
 }
 
 int TTerminal::WaitExit(int timeoutMs) {
