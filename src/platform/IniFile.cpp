@@ -140,6 +140,10 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     int error = 0;
     bool exists = ReadWhole(target, content, error);
     if (!exists && error != ENOENT) fail();
+    // The file is replaced, not written in place, so its own mode would never
+    // be asked: a file its user may not write is refused here, as a write in
+    // place would be (a user the kernel lets write anything may still write it).
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail();
 
     std::vector<Line> lines = SplitLines(content);
     bool crlf = !lines.empty() && lines.front().Crlf;
