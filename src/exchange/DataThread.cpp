@@ -221,14 +221,23 @@ void TDataThread::DoSend(const TSendRecord& Request) {
 
         const bool sent = Comm && Comm->SendData(frame.data(), static_cast<std::uint16_t>(frame.size()));
         if (!sent) throw Exception(std::string("Не удалось записать данные в порт"_ansi));
-        for (const TDataObserver* observer : Manager.ObserverList())
-            observer->RequestSent(Request.Command, frame.data(), Request.Address.Short, Request.DataLength,
-                                  static_cast<std::int32_t>(frame.size()));
+        // The frame is on its way: the reply or the time-out ends this
+        // exchange, also when showing it failed (a log file gone).
+        std::exception_ptr shown;
+        try {
+            ForEachThenRaise(Manager.ObserverList(), [&](const TDataObserver* observer) {
+                observer->RequestSent(Request.Command, frame.data(), Request.Address.Short, Request.DataLength,
+                                      static_cast<std::int32_t>(frame.size()));
+            });
+        } catch (...) {
+            shown = std::current_exception();
+        }
         Manager.SetFinished(false);
         if (Timer) {
             Timer->Enable();
             timing = true;
         }
+        if (shown) std::rethrow_exception(shown);
     } catch (...) {
         // Whatever failed before the timer runs, the waiting caller goes on.
         if (!timing) Manager.SetFinished(true);
@@ -258,26 +267,31 @@ void TDataThread::DoSetPort(std::int32_t Number) {
 void TDataThread::HandleTimer() {
     if (Timer) Timer->Disable();
     Manager.SetFinished(true);
-    for (const TDataObserver* observer : Manager.ObserverList()) observer->ResponseTimeout();
+    ForEachThenRaise(Manager.ObserverList(), [](const TDataObserver* observer) { observer->ResponseTimeout(); });
 }
 
 void TDataThread::HandleReceiveData(TComm32*, const std::uint8_t* Buffer, std::uint16_t BufferLength) {
     const std::span<const std::uint8_t> block(Buffer, BufferLength);
+    std::optional<TResponseFrame> reply;
     try {
         const TDeviceAddress& remembered = Manager.LastShort ? Manager.ShortAddress : Manager.LongAddress;
-        std::optional<TResponseFrame> reply = ParseResponseFrame(block, Manager.LastShort, remembered);
+        reply = ParseResponseFrame(block, Manager.LastShort, remembered);
         if (!reply) throw Exception("not recognised");
         if (Timer) Timer->Disable();
         Manager.SetFinished(true);
-        for (const TDataObserver* observer : Manager.ObserverList()) observer->ResponseReceived(*reply);
     } catch (const std::exception&) {
         ReportError(Exception(regional::FormatLongTimeNow() + std::string(": Поступившие данные не распознаны: "_ansi) +
                               BytesToHex(block)));
+        return;
     }
+    // The reply was recognised: a failure to show it (a log file gone) is
+    // reported as what it is, by the loop.
+    ForEachThenRaise(Manager.ObserverList(),
+                     [&](const TDataObserver* observer) { observer->ResponseReceived(*reply); });
 }
 
 void TDataThread::HandleRequestHangup(TComm32*) {
     Manager.SetFinished(true);
     if (Timer) Timer->Disable();
-    for (const TDataObserver* observer : Manager.ObserverList()) observer->RequestHangup();
+    ForEachThenRaise(Manager.ObserverList(), [](const TDataObserver* observer) { observer->RequestHangup(); });
 }
