@@ -257,10 +257,13 @@ void TDataThread::DoSetActive(bool Value) {
 void TDataThread::DoSetPort(std::int32_t Number) {
     if (Number == PortNumber) return;
     PortNumber = Number;
-    const bool wasActive = Active();
-    SetActive(false);
+    // An open port is closed and opened again under its new name. Active
+    // keeps its value meanwhile: the main thread reads it at any time, and
+    // "r" takes false for "no request yet".
+    const bool wasOpen = Active() && Comm;
+    if (wasOpen) Comm->ClosePort();
     if (Comm) Comm->CommPort = "COM" + std::to_string(Number);
-    SetActive(wasActive);
+    if (wasOpen) Comm->OpenPort();
     Application->WriteOption("PortNum", Number);
 }
 
