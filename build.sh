@@ -53,11 +53,12 @@ case "${1:-}" in
     test)
         ensure_packages
         build build -DHARTCON_TESTS=ON
-        run_tests build
+        run_tests build -LE soak
+        run_tests build -L soak --timeout 900
         build build-asan -DHARTCON_SANITIZE=address
-        ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+        ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan -LE soak
         build build-tsan -DHARTCON_SANITIZE=thread
-        TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L threads
+        TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L threads -LE soak
         ;;
     *)
         sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'
