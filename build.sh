@@ -6,8 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# locales and libc-l10n: the tests make Russian locales with localedef and
+# read the C library's Russian messages through them.
 PACKAGES=(g++ cmake ninja-build pkg-config libxml2-dev libreadline-dev
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev locales libc-l10n)
 
 ensure_packages() {
     local missing=() p

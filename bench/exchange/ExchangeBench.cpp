@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     const std::string dir = std::filesystem::temp_directory_path() / ("exchange-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     int devNull = ::open("/dev/null", O_RDWR);
-    Application = new TApplication(dir + "/Options.ini", TConsole::CreatePlain(devNull, devNull));
+    Application = new TApplication(dir + "/Options.ini", platform::TConsole::CreatePlain(devNull, devNull));
 
     PtyPair pty;
     platform::SetPortsLookup([&](const std::string&) -> std::optional<std::string> { return pty.SlavePath; });

@@ -5,6 +5,7 @@
 
 #include "exchange/DataThread.h"
 #include "platform/Cp1251.h"
+#include "platform/Interrupt.h"
 
 TDataManager* DataManager = nullptr;
 
@@ -46,8 +47,11 @@ void TDataManager::SendCommand(std::uint16_t Command, const TDeviceAddress& Addr
 }
 
 void TDataManager::WaitForReply() const {
-    // No time limit of its own: the reply timer ends every exchange.
-    while (!IsFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // No time limit of its own: the reply timer ends every exchange. A
+    // request to end the program does not wait for it, so that the shut-down
+    // steps follow at once; the exchange thread ends the exchange or drops it.
+    while (!IsFinished() && !platform::TerminationRequested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TDataManager::SetPortNumber(std::int32_t PortNumber) { Thread->SetPort(PortNumber); }

@@ -1,11 +1,10 @@
 #include "platform/Console.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iconv.h>
-#include <langinfo.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,28 +16,25 @@
 
 #include "platform/Cp1251.h"
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
+#include "platform/Interrupt.h"
+#include "platform/LastError.h"
+#include "platform/Signals.h"
 
+namespace platform {
 namespace {
 
-bool IsUtf8Codeset(const char* codeset) {
-    if (codeset == nullptr || *codeset == '\0') return true;
-    std::string_view cs(codeset);
-    return cs == "UTF-8" || cs == "utf8" || cs == "UTF8" || cs == "ANSI_X3.4-1968" || cs == "ASCII" ||
-           cs == "US-ASCII";
+[[noreturn]] void RaiseIoError(int error) { throw EInOutError("I/O error: " + ErrnoMessage(error)); }
+
+[[noreturn]] void RaiseLineTooLong() {
+    throw EInOutError("Input line too long (more than " + std::to_string(TConsole::MaxLineLength) +
+                      " bytes); it was dropped");
 }
 
-std::string SystemErrorText(int error) { return cp1251::FromUtf8(std::strerror(error)); }
-
-void WriteAllOrRaise(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw EInOutError("I/O error: " + SystemErrorText(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+// Waits until fd has input or an interrupt is pending, without a time limit.
+void WaitForInputOrInterrupt(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {InterruptDescriptor(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) RaiseIoError(errno);
 }
 
 // Shared by both consoles: conversion, writing, and the text since the last
@@ -51,7 +47,7 @@ protected:
     void WriteConverted(const std::string& text, bool newLine) {
         std::string data = text;
         if (newLine) data += '\n';
-        WriteAllOrRaise(Out, data);
+        if (int error = WriteAll(Out, data)) RaiseIoError(error);
         std::size_t nl = data.rfind('\n');
         if (nl == std::string::npos)
             Tail += data;
@@ -65,13 +61,17 @@ protected:
     std::mutex Mutex;
 };
 
+// Lines from a pipe or a file. The input is kept in one buffer that is
+// searched for a line break only where it has not been searched before, so a
+// line costs time in proportion to its length; a line that outgrows the limit
+// is skipped to its end without being kept.
 class TPlainConsole final : public TConsoleBase {
 public:
     using TConsoleBase::TConsoleBase;
 
     void Write(std::string_view ansiText, bool newLine) override {
         std::lock_guard lock(Mutex);
-        WriteConverted(ToTerminalCharset(ansiText), newLine);
+        WriteConverted(cp1251::ToLocaleCharset(ansiText), newLine);
     }
 
     std::optional<std::string> ReadLine() override {
@@ -80,63 +80,125 @@ public:
             Tail.clear();
         }
         for (;;) {
-            std::size_t nl = Buffer.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = Buffer.substr(0, nl);
-                Buffer.erase(0, nl + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return line;
-            }
-            if (Ended) {
-                if (Buffer.empty()) return std::nullopt;
-                std::string line;
-                line.swap(Buffer);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return line;
-            }
-            char chunk[4096];
-            ssize_t n = ::read(In, chunk, sizeof chunk);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                // A terminal that went away reads as the end of input.
-                if (errno == EIO) {
-                    Ended = true;
-                    continue;
-                }
-                throw EInOutError("I/O error: " + SystemErrorText(errno));
-            }
-            if (n == 0)
-                Ended = true;
-            else
-                Buffer.append(chunk, static_cast<std::size_t>(n));
+            if (InterruptPending()) throw EAbort();
+            if (std::optional<std::string> line = TakeLine()) return line;
+            if (Ended) return TakeRest();
+            WaitForInputOrInterrupt(In);
+            if (!InterruptPending()) ReadMore();
         }
     }
 
     void TypeAhead(std::string_view) override {}
 
 private:
+    static void DropCarriageReturn(std::string& line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+
+    // The next complete line in the buffer, or nothing.
+    std::optional<std::string> TakeLine() {
+        std::size_t nl = Buffer.find('\n', Scanned);
+        if (nl == std::string::npos) {
+            Scanned = Buffer.size();
+            // The limit, and room for a CR before the line break.
+            if (Buffer.size() - Begin > MaxLineLength + 1) {
+                Buffer.clear();
+                Begin = Scanned = 0;
+                Skipping = true;
+                RaiseLineTooLong();
+            }
+            return std::nullopt;
+        }
+        std::string line = Buffer.substr(Begin, nl - Begin);
+        Begin = Scanned = nl + 1;
+        if (Begin >= Buffer.size()) {
+            Buffer.clear();
+            Begin = Scanned = 0;
+        } else if (Begin > Buffer.size() / 2) {
+            Buffer.erase(0, Begin);
+            Begin = Scanned = 0;
+        }
+        DropCarriageReturn(line);
+        if (line.size() > MaxLineLength) RaiseLineTooLong();
+        return line;
+    }
+
+    // What is left at the end of the input: a last line without a line break.
+    std::optional<std::string> TakeRest() {
+        if (Begin >= Buffer.size()) return std::nullopt;
+        std::string line = Buffer.substr(Begin);
+        Buffer.clear();
+        Begin = Scanned = 0;
+        DropCarriageReturn(line);
+        if (line.size() > MaxLineLength) RaiseLineTooLong();
+        return line;
+    }
+
+    void ReadMore() {
+        char chunk[65536];
+        ssize_t n = ::read(In, chunk, sizeof chunk);
+        if (n < 0) {
+            const int error = errno;
+            if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return;
+            // A terminal that went away reads as the end of input, and so
+            // does an error that comes again on the next read.
+            if (error == EIO || FailedBefore) {
+                Ended = true;
+                return;
+            }
+            FailedBefore = true;
+            RaiseIoError(error);
+        }
+        FailedBefore = false;
+        if (n == 0) {
+            Ended = true;
+            return;
+        }
+        std::string_view data(chunk, static_cast<std::size_t>(n));
+        if (Skipping) {
+            // The rest of a line that was too long, up to its line break.
+            std::size_t nl = data.find('\n');
+            if (nl == std::string_view::npos) return;
+            Skipping = false;
+            data.remove_prefix(nl + 1);
+        }
+        Buffer.append(data);
+    }
+
     std::string Buffer;
+    std::size_t Begin = 0;    // start of the unread input in Buffer
+    std::size_t Scanned = 0;  // Buffer holds no line break from Begin to here
     bool Ended = false;
+    bool Skipping = false;
+    bool FailedBefore = false;
 };
 
 // Readline in its callback form, so that the reading thread waits in poll()
 // without holding the console: another thread may then write a line, which
-// is put above the line being edited.
+// is put above the line being edited. Readline's own signal handlers are off:
+// the program's handlers only raise flags, and the wait here wakes on them.
 class TReadlineConsole final : public TConsoleBase {
 public:
     TReadlineConsole(int inFd, int outFd) : TConsoleBase(inFd, outFd) {
+        RememberTerminalModes(inFd);
         Instance = this;
         rl_readline_name = "hartcon";
         rl_instream = stdin;
         rl_outstream = stdout;
+        rl_catch_signals = 0;
         using_history();
     }
 
-    ~TReadlineConsole() override { Instance = nullptr; }
+    ~TReadlineConsole() override {
+        if (Reading) rl_callback_handler_remove();
+        RestoreTerminalModes();
+        Instance = nullptr;
+    }
 
     void Write(std::string_view ansiText, bool newLine) override {
         std::lock_guard lock(Mutex);
-        std::string text = ToTerminalCharset(ansiText);
+        std::string text = cp1251::ToLocaleCharset(ansiText);
+        if (TakeEchoedInterrupt()) text.insert(0, "\n");  // past the terminal's "^C"
         std::fflush(stdout);  // Readline's own output goes through stdio
         if (!Reading || std::this_thread::get_id() == Reader) {
             WriteConverted(text, newLine);
@@ -155,6 +217,11 @@ public:
         std::unique_lock lock(Mutex);
         std::string prompt = Tail;
         Tail.clear();
+        if (InterruptPending()) {
+            Pending.clear();
+            FreshLine();
+            throw EAbort();
+        }
         Done = false;
         Line.reset();
         Reading = true;
@@ -170,18 +237,32 @@ public:
         }
         while (!Done) {
             lock.unlock();
-            pollfd fds{In, POLLIN, 0};
-            int r = ::poll(&fds, 1, -1);
+            pollfd fds[3] = {{In, POLLIN, 0}, {InterruptDescriptor(), POLLIN, 0}, {ContinuedDescriptor(), POLLIN, 0}};
+            int r = ::poll(fds, 3, -1);
             lock.lock();
             if (r < 0) {
                 if (errno == EINTR) continue;
-                Finish();
-                throw EInOutError("I/O error: " + SystemErrorText(errno));
+                const int error = errno;
+                Abandon(false);
+                RaiseIoError(error);
             }
-            if (fds.revents & POLLIN) {
+            if (InterruptPending()) {
+                // Ctrl-C shows as the terminal would echo it; a request to
+                // end the program just leaves the line.
+                Abandon(!TerminationRequested());
+                throw EAbort();
+            }
+            // Back from Ctrl-Z: the screen shows the shell's lines now.
+            if (TakeContinued()) rl_forced_update_display();
+            if (fds[0].revents & POLLIN) {
                 rl_callback_read_char();
-            } else if (fds.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                Finish();
+                if (!Done && static_cast<std::size_t>(rl_end) > MaxLineLength) {
+                    Abandon(false);
+                    RaiseLineTooLong();
+                }
+            } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                rl_callback_handler_remove();
+                Reading = false;
                 return std::nullopt;
             }
         }
@@ -196,7 +277,7 @@ public:
 
     void TypeAhead(std::string_view ansiText) override {
         std::lock_guard lock(Mutex);
-        Pending += ToTerminalCharset(ansiText);
+        Pending += cp1251::ToLocaleCharset(ansiText);
     }
 
 private:
@@ -208,15 +289,26 @@ private:
             std::free(text);
         } else {
             // End of input: leave the cursor on a fresh line.
-            std::fputc('\n', stdout);
-            std::fflush(stdout);
+            FreshLine();
         }
         self->Done = true;
     }
 
-    void Finish() {
+    static void FreshLine() {
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+    // Drops the line being edited, gives the terminal back its modes and
+    // leaves the cursor on a fresh line.
+    void Abandon(bool echoInterrupt) {
+        if (echoInterrupt) rl_echo_signal_char(SIGINT);
+        rl_free_line_state();
+        rl_callback_sigcleanup();
         rl_callback_handler_remove();
+        FreshLine();
         Reading = false;
+        Pending.clear();
     }
 
     static inline TReadlineConsole* Instance = nullptr;
@@ -229,57 +321,15 @@ private:
 
 }  // namespace
 
-namespace {
-
-// One character at a time, so that a character the target lacks becomes "?"
-// and the rest still converts.
-std::string ConvertWith(iconv_t cd, std::string_view ansiText) {
-    std::string out;
-    out.reserve(ansiText.size());
-    for (char c : ansiText) {
-        char in[1] = {c};
-        char buf[8];
-        char* ip = in;
-        char* op = buf;
-        std::size_t il = 1, ol = sizeof buf;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd, &ip, &il, &op, &ol) == static_cast<std::size_t>(-1))
-            out += '?';
-        else
-            out.append(buf, static_cast<std::size_t>(op - buf));
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string ToCharset(std::string_view ansiText, const char* codeset) {
-    if (IsUtf8Codeset(codeset)) return cp1251::ToUtf8(ansiText);
-    iconv_t cd = iconv_open(codeset, "CP1251");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return cp1251::ToUtf8(ansiText);
-    std::string out = ConvertWith(cd, ansiText);
-    iconv_close(cd);
-    return out;
-}
-
-std::string ToTerminalCharset(std::string_view ansiText) {
-    static const std::string codeset = nl_langinfo(CODESET);
-    static const bool utf8 = IsUtf8Codeset(codeset.c_str());
-    if (utf8) return cp1251::ToUtf8(ansiText);
-
-    static std::mutex mutex;
-    static iconv_t cd = iconv_open(codeset.c_str(), "CP1251");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return cp1251::ToUtf8(ansiText);
-    std::lock_guard lock(mutex);
-    return ConvertWith(cd, ansiText);
-}
+bool TConsole::StandardIsTerminal() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
 
 std::unique_ptr<TConsole> TConsole::CreateStandard() {
-    if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO))
-        return std::make_unique<TReadlineConsole>(STDIN_FILENO, STDOUT_FILENO);
+    if (StandardIsTerminal()) return std::make_unique<TReadlineConsole>(STDIN_FILENO, STDOUT_FILENO);
     return std::make_unique<TPlainConsole>(STDIN_FILENO, STDOUT_FILENO);
 }
 
 std::unique_ptr<TConsole> TConsole::CreatePlain(int inFd, int outFd) {
     return std::make_unique<TPlainConsole>(inFd, outFd);
 }
+
+}  // namespace platform

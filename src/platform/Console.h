@@ -5,16 +5,26 @@
 // otherwise (a pipe, a file) plain lines are read and type-ahead has no effect.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+namespace platform {
+
 class TConsole {
 public:
+    // The longest line read, its line break not counted.
+    static constexpr std::size_t MaxLineLength = 65536;
+
     virtual ~TConsole() = default;
 
-    // Console for the process's standard input and output.
+    // True when standard input and output are both terminals: the standard
+    // console then edits lines, and Ctrl-C is the operator's interrupt.
+    static bool StandardIsTerminal();
+    // Console for the process's standard input and output. On a terminal it
+    // remembers the terminal's modes and gives them back when it is destroyed.
     static std::unique_ptr<TConsole> CreateStandard();
     // Console reading plain lines from inFd and writing to outFd (tests).
     static std::unique_ptr<TConsole> CreatePlain(int inFd, int outFd);
@@ -25,16 +35,18 @@ public:
     virtual void Write(std::string_view ansiText, bool newLine) = 0;
 
     // Reads one line, without its line break. The text written since the last
-    // line break is the prompt. Nothing at the end of input; raises
-    // EInOutError when reading fails.
+    // line break is the prompt. Nothing at the end of input.
+    // Raises EAbort when an interrupt is pending (InterruptPending: Ctrl-C, or
+    // the program asked to end) or comes while it waits; on a terminal the
+    // line being edited is then dropped and the cursor goes to a fresh line.
+    // Raises EInOutError when reading fails; when the next read fails too,
+    // the input counts as ended, so that an error that never clears ends the
+    // input instead of repeating. A line longer than MaxLineLength is dropped
+    // whole with EInOutError, without ever being held in memory.
     virtual std::optional<std::string> ReadLine() = 0;
 
     // The next line read starts with this text, as if typed.
     virtual void TypeAhead(std::string_view ansiText) = 0;
 };
 
-// Windows-1251 text in the terminal's character set; characters it cannot
-// show become "?". A plain C/POSIX locale counts as UTF-8.
-std::string ToTerminalCharset(std::string_view ansiText);
-// The same for a named character set (an iconv name such as "KOI8-R").
-std::string ToCharset(std::string_view ansiText, const char* codeset);
+}  // namespace platform

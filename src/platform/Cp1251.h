@@ -99,6 +99,19 @@ inline constexpr AnsiText<sizeof(S.Text)> Literal = Convert(S);
 std::string FromUtf8(std::string_view utf8, char replacement = '?');
 std::string ToUtf8(std::string_view ansi);
 
+// Conversions to and from another character set, named as iconv names it
+// ("KOI8-R", "CP866"); a character the target lacks becomes "?". An empty
+// name, or a plain C/POSIX locale's ASCII, counts as UTF-8.
+std::string ToCharset(std::string_view ansi, const char* codeset);
+std::string FromCharset(std::string_view text, const char* codeset);
+
+// The same for the character set of the process's locale (nl_langinfo), which
+// is the terminal's: text for the console on the way out, and the texts the
+// C library gives in the user's language (system error messages) on the way in.
+// The locale is taken at the first call, after start-up has set it.
+std::string ToLocaleCharset(std::string_view ansi);
+std::string FromLocaleCharset(std::string_view text);
+
 }  // namespace cp1251
 
 template <cp1251::Utf8Literal S>

@@ -1,17 +1,14 @@
 #include "platform/IniFile.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "platform/Exception.h"
+#include "platform/FileIo.h"
 #include "platform/Regional.h"
 
+namespace platform {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -26,27 +23,17 @@ struct Line {
     bool Crlf = false;
 };
 
-// Reads the whole file; false when it cannot be read (a missing file included).
-bool ReadWhole(const std::string& path, std::string& content, int& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
+// A UTF-8 byte order mark that an editor may put before the first line. It
+// is no part of the first line's text and is kept when the file is rewritten.
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+
+// The file's content without a byte order mark; false when it cannot be read
+// (error tells why: ENOENT for a missing file).
+bool ReadContent(const std::string& path, std::string& content, bool& bom, int& error) {
+    error = ReadWholeFile(path, TIniFile::MaxFileSize, content);
+    bom = error == 0 && content.starts_with(ByteOrderMark);
+    if (bom) content.erase(0, ByteOrderMark.size());
+    return error == 0;
 }
 
 std::vector<Line> SplitLines(const std::string& content) {
@@ -87,33 +74,13 @@ std::optional<std::string_view> KeyOf(std::string_view text, std::string_view* v
     return key;
 }
 
-// Resolves a symbolic link, so that the write replaces the file it points at.
-std::string WriteTarget(const std::string& path) {
-    char buf[PATH_MAX];
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(path.c_str(), buf)) return buf;
-    return path;
-}
-
-bool WriteAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::string> TIniFile::ReadString(std::string_view section, std::string_view key) const {
     std::string content;
+    bool bom = false;
     int error = 0;
-    if (!ReadWhole(FilePath, content, error)) return std::nullopt;
+    if (!ReadContent(FilePath, content, bom, error)) return std::nullopt;
     bool inSection = false;
     bool seenSection = false;
     for (const Line& line : SplitLines(content)) {
@@ -133,17 +100,13 @@ std::optional<std::string> TIniFile::ReadString(std::string_view section, std::s
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-    const std::string target = WriteTarget(FilePath);
     auto fail = [this]() { throw EIniFileException("Unable to write to " + FilePath); };
 
+    // A file that cannot be read whole is never replaced: its lines would be lost.
     std::string content;
+    bool bom = false;
     int error = 0;
-    bool exists = ReadWhole(target, content, error);
-    if (!exists && error != ENOENT) fail();
-    // The file is replaced, not written in place, so its own mode would never
-    // be asked: a file its user may not write is refused here, as a write in
-    // place would be (a user the kernel lets write anything may still write it).
-    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail();
+    if (!ReadContent(FilePath, content, bom, error) && error != ENOENT) fail();
 
     std::vector<Line> lines = SplitLines(content);
     bool crlf = !lines.empty() && lines.front().Crlf;
@@ -181,41 +144,13 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
         lines.push_back(Line{newLine, crlf});
     }
 
-    std::string out;
+    std::string out(bom ? ByteOrderMark : std::string_view());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         out += lines[i].Text;
         // Every line ends with a line break, the last one included.
         out += (lines[i].Crlf || (i + 1 == lines.size() && crlf)) ? "\r\n" : "\n";
     }
-
-    // The new content goes to a temporary beside the file, reaches the disk,
-    // and then takes the file's place in one rename.
-    std::string dir = ".";
-    std::size_t slash = target.rfind('/');
-    if (slash != std::string::npos) dir = slash == 0 ? "/" : target.substr(0, slash);
-    std::string tmpl = target + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) fail();
-    mode_t mode = 0666;
-    struct stat st {};
-    if (exists && ::stat(target.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode &= ~mask;
-    }
-    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, out) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(name.data(), target.c_str()) != 0) {
-        ::unlink(name.data());
-        fail();
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (ReplaceFile(FilePath, out) != 0) fail();
 }
+
+}  // namespace platform

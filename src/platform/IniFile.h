@@ -2,17 +2,25 @@
 // compared without regard to letter case. Lines the reader does not
 // understand are ignored by reads and kept by writes. Each access reads or
 // writes the whole file; a write replaces the file in one step (a temporary
-// beside it, then a rename), so it is never left half-written.
+// beside it, then a rename), so it is never left half-written, and only when
+// the file's own permissions let the user write it. A UTF-8 byte order mark
+// before the first line is skipped by reads and kept by writes. Only a
+// regular file of at most MaxFileSize bytes is read: anything else (a FIFO,
+// a device) reads as absent and is never written, so no access can block.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+namespace platform {
+
 class TIniFile {
 public:
     // The most characters a read delivers.
     static constexpr std::size_t MaxValueLength = 2047;
+    // The largest file read; a larger one counts as unreadable.
+    static constexpr std::size_t MaxFileSize = 1 << 20;
 
     explicit TIniFile(std::string path) : FilePath(std::move(path)) {}
 
@@ -23,9 +31,12 @@ public:
     std::optional<std::string> ReadString(std::string_view section, std::string_view key) const;
 
     // Stores the value, creating the file and the section when missing.
-    // Raises EIniFileException "Unable to write to <path>" when that fails.
+    // Raises EIniFileException "Unable to write to <path>" when that fails,
+    // and when an existing file cannot be read whole (its lines would be lost).
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
 
 private:
     std::string FilePath;
 };
+
+}  // namespace platform

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Cp1251.h"
+
 namespace platform {
 namespace {
 
@@ -33,7 +35,7 @@ constexpr Mapping Mappings[] = {
     {EINPROGRESS, ERROR_IO_PENDING},
 };
 
-std::string ErrnoText(int err) {
+std::string EnglishErrnoText(int err) {
     const char* text = strerrordesc_np(err);  // English, whatever the locale
     return text ? text : "Unknown error " + std::to_string(err);
 }
@@ -62,10 +64,16 @@ std::string SystemErrorText(ErrorCode code) {
     if (code == ERROR_NOT_FOUND) return "Element not found";
     if (code == ERROR_INVALID_WINDOW_HANDLE) return "Invalid window handle";
     if (code == ERROR_INVALID_THREAD_ID) return "Invalid thread identifier";
-    if (code & ErrorFromErrnoBase) return ErrnoText(static_cast<int>(code & ~ErrorFromErrnoBase));
+    if (code & ErrorFromErrnoBase) return EnglishErrnoText(static_cast<int>(code & ~ErrorFromErrnoBase));
     for (const Mapping& m : Mappings)
-        if (m.Code == code) return ErrnoText(m.Errno);
+        if (m.Code == code) return EnglishErrnoText(m.Errno);
     return "Unknown error";
+}
+
+std::string ErrnoMessage(int err) {
+    char buf[256];
+    // The GNU strerror_r returns the text, which may or may not live in buf.
+    return cp1251::FromLocaleCharset(strerror_r(err, buf, sizeof buf));
 }
 
 }  // namespace platform

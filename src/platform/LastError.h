@@ -38,7 +38,13 @@ ErrorCode ErrorFromErrno(int err) noexcept;
 // Sets the last error from errno and returns it.
 ErrorCode SetLastErrorFromErrno() noexcept;
 
-// A short ASCII description of a code ("Input/output error").
+// Two texts for two readers, never mixed:
+// SystemErrorText is a code's short English description ("Input/output
+// error"), the same whatever the locale, as the serial trace file records it.
 std::string SystemErrorText(ErrorCode code);
+// ErrnoMessage is what the operator reads for an errno value: the C library's
+// message in the user's language, converted once from the locale's character
+// set to Windows-1251, so that it can go into any of the program's texts.
+std::string ErrnoMessage(int err);
 
 }  // namespace platform

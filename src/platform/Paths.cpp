@@ -3,7 +3,7 @@
 #include <climits>
 #include <unistd.h>
 
-namespace paths {
+namespace platform {
 
 std::string ExecutableDirectory() {
     char buf[PATH_MAX];
@@ -22,4 +22,4 @@ std::string FullPath(const std::string& path) {
     return dir + path;
 }
 
-}  // namespace paths
+}  // namespace platform

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace paths {
+namespace platform {
 
 // The directory of the running executable, with its trailing "/".
 std::string ExecutableDirectory();
@@ -11,4 +11,4 @@ std::string ExecutableDirectory();
 // An absolute form of a path relative to the working directory, for messages.
 std::string FullPath(const std::string& path);
 
-}  // namespace paths
+}  // namespace platform

@@ -78,11 +78,15 @@ private:
 
 class TProtocol {
 public:
+    // The largest description file read: what libxml2 parses from memory.
+    static constexpr std::size_t MaxFileSize = 0x7FFFFFFF;
+
     // Loads the description file and builds the whole model. Raises EXmlError
     // when the file is missing, unreadable or not well-formed and when an
     // element's text is read from mixed content, EVariantError when a
     // required item is missing, EConvertError when a number is not an
-    // integer. The file never makes the loader read another file.
+    // integer. The file never makes the loader read another file; a file that
+    // is not a regular file, or larger than MaxFileSize, is refused unread.
     explicit TProtocol(const std::string& fileName);
     TProtocol(const TProtocol&) = delete;
     TProtocol& operator=(const TProtocol&) = delete;

@@ -1,14 +1,12 @@
 #include "shell/Application.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <mutex>
+#include <new>
 
 #include "platform/Cp1251.h"
+#include "platform/FileIo.h"
 #include "platform/IntegerText.h"
+#include "platform/Interrupt.h"
 #include "platform/Paths.h"
 #include "platform/Regional.h"
 
@@ -18,25 +16,13 @@ namespace {
 
 const char* const OptionsSection = "common";
 
-std::string SystemErrorText(int error) { return cp1251::FromUtf8(std::strerror(error)); }
-
+// Appends one piece of text to the log file, which is opened and closed
+// around it, so that it can be read, moved or deleted between lines.
 void AppendToLog(const std::string& name, std::string_view text, bool newLine) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) throw EInOutError("I/O error: " + name + ": " + SystemErrorText(errno));
     std::string data(text);
     if (newLine) data += "\r\n";
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throw EInOutError("I/O error: " + name + ": " + SystemErrorText(error));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw EInOutError("I/O error: " + name + ": " + SystemErrorText(errno));
+    if (int error = platform::AppendToFile(name, data))
+        throw EInOutError("I/O error: " + name + ": " + platform::FileErrorText(error));
 }
 
 }  // namespace
@@ -77,9 +63,9 @@ std::vector<std::string> SplitCommandLine(std::string_view Line) {
 }
 
 TApplication::TApplication()
-    : TApplication(paths::ExecutableDirectory() + "Options.ini", TConsole::CreateStandard()) {}
+    : TApplication(platform::ExecutableDirectory() + "Options.ini", platform::TConsole::CreateStandard()) {}
 
-TApplication::TApplication(std::string OptionsPath, std::unique_ptr<TConsole> Console)
+TApplication::TApplication(std::string OptionsPath, std::unique_ptr<platform::TConsole> Console)
     : OptionsFile(std::move(OptionsPath)), Console(std::move(Console)) {
     LogFile = ReadOption("LogFile");
 }
@@ -107,19 +93,26 @@ void TApplication::ShowBanner() {
 void TApplication::Run() {
     do {
         try {
+            // A Ctrl-C typed while the last command ran ends with it; the
+            // prompt, and then each command, starts clean.
+            platform::ClearInterrupt();
             auto [action, line] = ReadCommand();
+            if (platform::TerminationRequested()) break;
+            platform::ClearInterrupt();
             action->Execute(line);
         } catch (const EAbort&) {
-            // The silent abort: nothing is shown.
+            // The silent abort: nothing is shown. Ctrl-C at the prompt and a
+            // request to end the program while a line is read come here too.
         } catch (const Exception& e) {
             ShowError(e);
         } catch (const std::bad_alloc&) {
             ShowError(Exception("Out of memory"));
         } catch (const std::exception& e) {
-            // A failure of the standard library is reported like any other.
-            ShowError(Exception(e.what()));
+            // A failure of the standard library is reported like any other;
+            // a system message in it is in the locale's character set.
+            ShowError(Exception(cp1251::FromLocaleCharset(e.what())));
         }
-    } while (!Terminated());
+    } while (!Terminated() && !platform::TerminationRequested());
 }
 
 void TApplication::RegisterAction(const TAction* Action) { ActionList.push_back(Action); }
@@ -155,10 +148,9 @@ void TApplication::TypeAhead(std::string_view Text) { Console->TypeAhead(Text); 
 
 void TApplication::SetLogFile(const std::string& Name) {
     if (!Name.empty()) {
-        int fd = ::open(Name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0)
-            throw EFCreateError("Cannot create file \"" + paths::FullPath(Name) + "\". " + SystemErrorText(errno));
-        ::close(fd);
+        if (int error = platform::CreateEmptyFile(Name))
+            throw EFCreateError("Cannot create file \"" + platform::FullPath(Name) + "\". " +
+                                platform::FileErrorText(error));
     }
     {
         std::unique_lock lock(Lock);

@@ -44,7 +44,7 @@ protected:
   <statuses/>
 </p>)");
         Protocol = new TProtocol(Dir.File("Protocol.xml"));
-        App = std::make_unique<TApplication>(Dir.File("Options.ini"), TConsole::CreatePlain(In[0], Out[1]));
+        App = std::make_unique<TApplication>(Dir.File("Options.ini"), platform::TConsole::CreatePlain(In[0], Out[1]));
         Application = App.get();
         Manager = std::make_unique<TDataManager>();
         DataManager = Manager.get();

@@ -367,7 +367,6 @@ TEST_F(CommandsE2e, EndOfInputInADialogueEndsTheProgramUnsent) {
 // Ctrl-C ends a repeat series after the exchange in flight, and ends the
 // dialogue without sending; the next command starts clean.
 TEST_F(CommandsE2e, CtrlCEndsASeriesOrADialogue) {
-    GTEST_SKIP() << "Ctrl-C reaches the interrupt flag only once the console handles SIGINT on a terminal";
     AddDevice({"--no-pacing", "--device", "drift=0"});
     auto term = Start();
     ASSERT_TRUE(term->WaitFor(">"));
@@ -389,6 +388,24 @@ TEST_F(CommandsE2e, CtrlCEndsASeriesOrADialogue) {
     term->Type("q\r");
     EXPECT_EQ(term->WaitExit(), 0) << term->Output();
     EXPECT_EQ(Count(term->Output(), ReadPv), sent);
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM while an exchange waits for a silent device: the program ends at
+// once with its shut-down steps, without waiting for the reply timer.
+TEST_F(CommandsE2e, TerminationDuringAnExchangeDoesNotWaitForTheTimer) {
+    AddDevice({"--no-pacing", "--fault", "silent"});
+    auto term = Start();
+    ASSERT_TRUE(term->WaitFor(">"));
+    ASSERT_TRUE(SendAnswering(*term, "s 1 5 0", LongPrompt, DefaultLong)) << term->Output();
+    ASSERT_TRUE(term->WaitFor(ReadPv)) << term->Output();
+    ::kill(term->Pid(), SIGTERM);
+    EXPECT_EQ(term->WaitExit(), 128 + SIGTERM) << term->Output();
+    EXPECT_EQ(term->Output().find("Превышен интервал ожидания ответа"), std::string::npos) << term->Output();
+    EXPECT_EQ(Count(term->Output(), ReadPv), 1u);
 }
 
 }  // namespace

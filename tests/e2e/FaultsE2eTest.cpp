@@ -50,7 +50,7 @@ bool WaitCount(TTerminal& term, const std::string& text, std::size_t n, std::siz
 // The program uses (next to) no CPU over a quiet second: the loose bound
 // tells a program that waits from one that spins.
 void ExpectIdle(TTerminal& term, const char* after) {
-    const long ms = proc::CpuMsWhile(term.ProcessId(), [&] { term.Idle(1000); });
+    const long ms = proc::CpuMsWhile(term.Pid(), [&] { term.Idle(1000); });
     EXPECT_GE(ms, 0) << after;
     EXPECT_LT(ms, 100) << "CPU ms in a quiet second after " << after;
 }

@@ -1,24 +1,21 @@
 // The real hartcon binary in a real terminal and on pipes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
+#include "platform/Cp1251.h"
+#include "support/HartconFolder.h"
+#include "support/Locales.h"
 #include "support/TempDir.h"
 #include "support/Terminal.h"
 
 namespace {
-
-// A folder with its own copy of the executable, so its own Options.ini.
-class HartconFolder : public TTempDir {
-public:
-    HartconFolder() {
-        std::filesystem::copy_file(HARTCON_BINARY, File("hartcon"));
-        std::filesystem::copy_file(std::string(HARTCON_SOURCE_DIR) + "/Protocol.xml", File("Protocol.xml"));
-    }
-    std::string Binary() const { return File("hartcon"); }
-};
 
 const char* const BannerLine1 = "Демонстрационно-тестовая программа для протокола HART. Версия 1.3.";
 const char* const BannerLine2 = "Введите символ '?' - для получения справки";
@@ -45,9 +42,10 @@ TEST(ShellE2e, EndOfInputAtThePromptEndsLikeQuit) {
     ASSERT_TRUE(term.WaitFor(">")) << term.Output();
     // An end-of-file key typed before line editing has taken the terminal
     // is eaten by the terminal itself, as it would be for an operator.
-    ::usleep(300 * 1000);
+    ASSERT_TRUE(term.WaitForLineEditing());
     term.Type("\x04");  // Ctrl-D on an empty line
     EXPECT_EQ(term.WaitExit(), 0) << term.Output();
+    EXPECT_TRUE(SameModes(term.FoundModes(), term.CurrentModes()));
 }
 
 TEST(ShellE2e, LineEditingAndHistory) {
@@ -114,6 +112,132 @@ TEST(ShellE2e, StartUpFailsWith217WhenTheWorkingDirectoryHasNoUsableProtocol) {
     }
     TTerminal term(dir.Binary(), elsewhere.Path());
     EXPECT_EQ(term.WaitExit(), 217);
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(ShellE2e, AnInputErrorThatComesAgainEndsTheProgramAfterOneReport) {
+    HartconFolder dir;
+    const int folder = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const std::pair<int, const char*> cases[] = {
+        {folder, "Ошибка: I/O error: Is a directory\n>"},       // ./hartcon < /
+        {-1, "Ошибка: I/O error: Bad file descriptor\n>"},     // ./hartcon <&-
+    };
+    for (const auto& [input, tail] : cases) {
+        TPipedRun run = RunWithInput(dir.Binary(), dir.Path(), input);
+        EXPECT_EQ(run.Status, 0) << tail;
+        EXPECT_EQ(Count(run.Output, "Ошибка"), 1u) << run.Output.substr(0, 500);
+        EXPECT_TRUE(EndsWith(run.Output, tail)) << run.Output.substr(0, 500);
+    }
+    ::close(folder);
+}
+
+TEST(ShellE2e, AnOverlongLineIsDroppedWithAnErrorAndTheNextLineIsRead) {
+    HartconFolder dir;
+    // Fifty megabytes on a pipe, read in time linear in the length.
+    TPipedRun run = RunPiped(dir.Binary(), dir.Path(), std::string(50'000'000, 'x') + "\n?\nq\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_NE(run.Output.find(">Ошибка: Input line too long (more than 65536 bytes); it was dropped\n>? - Справка"),
+              std::string::npos)
+        << run.Output.substr(0, 500);
+}
+
+TEST(ShellE2e, AnOptionsFileThatIsNoRegularFileReadsAsAbsentWithoutBlocking) {
+    HartconFolder dir;
+    ASSERT_EQ(::mkfifo(dir.File("Options.ini").c_str(), 0644), 0);
+    TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "?\nq\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_NE(run.Output.find("q - Выход"), std::string::npos) << run.Output;
+}
+
+TEST(ShellE2e, AnOptionsFileWithAByteOrderMarkKeepsItsFirstSection) {
+    HartconFolder dir;
+    dir.Write("Options.ini", "\xEF\xBB\xBF[common]\r\nLogFile=" + dir.File("x.log") + "\r\n");
+    TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "zz\nq\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(dir.Read("x.log"), std::string("Ошибка: Команда не опознана\r\n"_ansi));
+}
+
+// The exchange thread writes PortNum back when it starts. A read-only
+// Options.ini in a folder the user may write to is left alone, and the
+// operator is told, as writing it in place would have failed. Root may write
+// any file, so under root hartcon runs as an ordinary user.
+TEST(ShellE2e, AReadOnlyOptionsFileIsNotReplaced) {
+    HartconFolder dir;
+    ::chmod(dir.Path().c_str(), 0777);
+    dir.Write("Options.ini", "[common]\nPortNum=3\n");
+    ::chmod(dir.File("Options.ini").c_str(), 0444);
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(dir.File("Options.ini").c_str(), &before), 0);
+    const bool root = ::geteuid() == 0;
+    const std::string program = root ? "/usr/bin/setpriv" : dir.Binary();
+    std::vector<std::string> args;
+    if (root) args = {"--reuid=65534", "--regid=65534", "--clear-groups", dir.Binary()};
+    TPipedRun run = RunPiped(program, dir.Path(), "q\n", nullptr, 10000, {}, args);
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_NE(run.Output.find("Ошибка: Unable to write to " + dir.File("Options.ini") + "\n"), std::string::npos)
+        << run.Output;
+    ASSERT_EQ(::stat(dir.File("Options.ini").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a replacement
+    EXPECT_EQ(dir.Read("Options.ini"), "[common]\nPortNum=3\n");
+}
+
+TEST(ShellE2e, TheLogFileReceivesErrorLinesButNeverTheBannerPromptsOrHelp) {
+    HartconFolder dir;
+    dir.Write("Options.ini", "[common]\nLogFile=" + dir.File("x.log") + "\n");
+    TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "?\n?x\nq\n");
+    EXPECT_EQ(run.Status, 0);
+    // "?" with a letter joined to it is no command.
+    EXPECT_NE(run.Output.find("q - Выход\n>Ошибка: Команда не опознана\n>"), std::string::npos) << run.Output;
+    EXPECT_EQ(dir.Read("x.log"), std::string("Ошибка: Команда не опознана\r\n"_ansi));
+}
+
+TEST(ShellE2e, AProtocolFileTooLargeForTheLoaderIsRefusedFromItsSize) {
+    HartconFolder dir;
+    TTempDir elsewhere;
+    // A terabyte, sparse: reading it, or even making room for it, would never end well.
+    elsewhere.Write("Protocol.xml", "");
+    ASSERT_EQ(::truncate(elsewhere.File("Protocol.xml").c_str(), 1LL << 40), 0);
+    std::string err;
+    TPipedRun run = RunPiped(dir.Binary(), elsewhere.Path(), "q\n", &err);
+    EXPECT_EQ(run.Status, 217);
+    EXPECT_NE(err.find("Protocol.xml: File too large (more than 2147483647 bytes)"), std::string::npos) << err;
+}
+
+// System messages come from the C library in the user's language and
+// character set; they reach the operator in that character set, unspoilt.
+TEST(ShellE2e, SystemMessagesReachTheOperatorInTheLocalesCharacterSet) {
+    if (!HasRussianSystemMessages()) GTEST_SKIP() << "no Russian messages of the C library (package libc-l10n)";
+    HartconFolder dir;
+    TTempDir empty;
+    dir.Write("Options.ini", "[common]\nLogFile=" + dir.File("missing/x.log") + "\n");
+    const std::string_view noSuchFile = "Нет такого файла или каталога"_ansi;
+    for (const char* locale : {"ru_RU.UTF-8", "ru_RU.KOI8-R"}) {
+        std::string why;
+        std::optional<TEnvironment> env = TTestLocales::Environment(locale, why);
+        if (!env) GTEST_SKIP() << why;
+        const char* charset = std::strchr(locale, '.') + 1;
+        const std::string expected = cp1251::ToCharset(noSuchFile, charset);
+
+        // The loader's failure on standard error: no Protocol.xml here.
+        std::string err;
+        EXPECT_EQ(RunPiped(dir.Binary(), empty.Path(), "q\n", &err, 10000, *env).Status, 217);
+        EXPECT_NE(err.find("Protocol.xml: " + expected), std::string::npos) << locale << ": " << err;
+
+        // The log file's failure, reported by the program body.
+        TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "zz\n", nullptr, 10000, *env);
+        EXPECT_TRUE(EndsWith(run.Output, "EInOutError: I/O error: " + dir.File("missing/x.log") + ": " + expected + "\n"))
+            << locale << ": " << run.Output;
+    }
 }
 
 }  // namespace

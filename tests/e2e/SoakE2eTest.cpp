@@ -61,7 +61,7 @@ TEST_F(SoakE2e, TwoThousandExchangesInARepeatSeries) {
             continue;
         }
         for (std::size_t n = shown / Step + 1; n <= now / Step; ++n)
-            residentKb.push_back(proc::ResidentKb(term->ProcessId()));
+            residentKb.push_back(proc::ResidentKb(term->Pid()));
         shown = now;
         lastReply = Clock::now();
     }
@@ -105,7 +105,7 @@ TEST_F(SoakE2e, TwoHundredPortChangesLeaveNoFileOrThreadBehind) {
         *term, {PvReply, "Статус: Выполнено без ошибок", "Код единиц ПП: 12", "Первичная переменная: 42.5"}))
         << term->Output();
     term->Idle(300);
-    const pid_t pid = term->ProcessId();
+    const pid_t pid = term->Pid();
     const int files = proc::OpenFiles(pid), threads = proc::Threads(pid);
     ASSERT_GT(files, 0);
     ASSERT_GT(threads, 0);

@@ -216,7 +216,7 @@ protected:
         ASSERT_EQ(::pipe(Out), 0);
         ::fcntl(Out[0], F_SETFL, O_NONBLOCK);
         ASSERT_EQ(::pipe(In), 0);
-        App = std::make_unique<TApplication>(Dir.File("Options.ini"), TConsole::CreatePlain(In[0], Out[1]));
+        App = std::make_unique<TApplication>(Dir.File("Options.ini"), platform::TConsole::CreatePlain(In[0], Out[1]));
         Application = App.get();
         platform::SetPortsLookup([this](const std::string& name) -> std::optional<std::string> {
             if (name == "COM1") return Com1.Path();
@@ -404,6 +404,7 @@ TEST_F(DataManagerTest, PortChangeWhileClosedNamesThePortAndWhileOpenReopensIt) 
     Send(0, Long({0x3E, 0, 0, 0, 0}));
     EXPECT_EQ(Com1.Requests().size(), 1u);
     EXPECT_EQ(Com2.Requests().size(), 1u);
+    ASSERT_TRUE(Recorder.WaitCount(4));  // the display runs after the exchange has ended
     EXPECT_EQ(Recorder.Kinds(), (std::vector<std::string>{"sent", "reply", "sent", "reply"}));
     EXPECT_EQ(Option("PortNum"), "1");
 }
@@ -501,6 +502,7 @@ TEST_F(DataManagerTest, ReplyArrivingWhileTheRequestIsHandledComesAfterIt) {
     Start();
     Manager->RegisterObserver(&slow);
     Send(0, Long({0x3E, 0, 0, 0, 0}));
+    ASSERT_TRUE(Recorder.WaitCount(2));  // the display runs after the exchange has ended
     EXPECT_EQ(Recorder.Kinds(), (std::vector<std::string>{"sent", "reply"}));
     // Handled in posting order, the reply stopped the timer that the
     // request started: no time-out follows.

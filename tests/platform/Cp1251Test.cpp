@@ -48,19 +48,21 @@ TEST(Cp1251, UnknownAndMalformedBecomeTheReplacement) {
     EXPECT_EQ(cp1251::FromUtf8("x\xD0", '_'), "x_");
 }
 
-}  // namespace
-
-#include "platform/Console.h"
-
-namespace {
-
 TEST(TerminalCharset, ConvertsForTheTerminalAndMarksWhatItCannotShow) {
     const std::string_view text = "Ошибка №1"_ansi;
-    EXPECT_EQ(ToCharset(text, "UTF-8"), "Ошибка №1");
-    EXPECT_EQ(ToCharset(text, "ANSI_X3.4-1968"), "Ошибка №1");  // a plain C locale counts as UTF-8
-    EXPECT_EQ(ToCharset(text, "KOI8-R"), "\xEF\xDB\xC9\xC2\xCB\xC1 ?1");  // KOI8-R has no numero sign
-    EXPECT_EQ(ToCharset(text, "CP866"), "\x8E\xE8\xA8\xA1\xAA\xA0 \xFC" "1");
-    EXPECT_EQ(ToCharset(text, "ISO-8859-1"), "?????? ?1");
+    EXPECT_EQ(cp1251::ToCharset(text, "UTF-8"), "Ошибка №1");
+    EXPECT_EQ(cp1251::ToCharset(text, "ANSI_X3.4-1968"), "Ошибка №1");  // a plain C locale counts as UTF-8
+    EXPECT_EQ(cp1251::ToCharset(text, "KOI8-R"), "\xEF\xDB\xC9\xC2\xCB\xC1 ?1");  // KOI8-R has no numero sign
+    EXPECT_EQ(cp1251::ToCharset(text, "CP866"), "\x8E\xE8\xA8\xA1\xAA\xA0 \xFC" "1");
+    EXPECT_EQ(cp1251::ToCharset(text, "ISO-8859-1"), "?????? ?1");
+}
+
+// System messages come in the locale's character set and are taken in once.
+TEST(TerminalCharset, TextsOfAnotherCharacterSetBecomeWindows1251) {
+    EXPECT_EQ(cp1251::FromCharset("\xEF\xDB\xC9\xC2\xCB\xC1 \xFE", "KOI8-R"), "Ошибка Ч"_ansi);
+    EXPECT_EQ(cp1251::FromCharset("Ошибка №1 中", "UTF-8"), "Ошибка №1 ?"_ansi);
+    EXPECT_EQ(cp1251::FromCharset("\x8E\xE8 \xFC", "CP866"), "Ош №"_ansi);
+    EXPECT_EQ(cp1251::FromCharset("\xA4\xA2\xA4", "EUC-JP"), "??"_ansi);  // a character it lacks, and a cut one
 }
 
 }  // namespace

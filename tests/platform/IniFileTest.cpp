@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/Exception.h"
 #include "platform/IniFile.h"
@@ -12,25 +14,25 @@ TEST(IniFile, ReadsKeysOfTheFirstMatchingSectionWithoutRegardToCase) {
     dir.Write("o.ini",
               "garbage line\n[other]\nPortNum=9\n[COMMON]\r\n  PORTNUM = 3 \r\nEmpty=\r\n; note\n"
               "[common]\nLate=1\n");
-    TIniFile ini(dir.File("o.ini"));
+    platform::TIniFile ini(dir.File("o.ini"));
     EXPECT_EQ(ini.ReadString("common", "PortNum"), "3");
     EXPECT_EQ(ini.ReadString("Common", "empty"), "");
     EXPECT_EQ(ini.ReadString("common", "Late"), std::nullopt);  // second section of the name is not read
     EXPECT_EQ(ini.ReadString("common", "Missing"), std::nullopt);
     EXPECT_EQ(ini.ReadString("nosuch", "PortNum"), std::nullopt);
-    EXPECT_EQ(TIniFile(dir.File("absent.ini")).ReadString("common", "PortNum"), std::nullopt);
+    EXPECT_EQ(platform::TIniFile(dir.File("absent.ini")).ReadString("common", "PortNum"), std::nullopt);
 }
 
 TEST(IniFile, LongValuesAreCutTo2047Characters) {
     TTempDir dir;
-    TIniFile ini(dir.File("o.ini"));
+    platform::TIniFile ini(dir.File("o.ini"));
     ini.WriteString("common", "LogFile", std::string(3000, 'x'));
     EXPECT_EQ(ini.ReadString("common", "LogFile"), std::string(2047, 'x'));
 }
 
 TEST(IniFile, FirstWriteCreatesFileAndSection) {
     TTempDir dir;
-    TIniFile ini(dir.File("o.ini"));
+    platform::TIniFile ini(dir.File("o.ini"));
     ini.WriteString("common", "PortNum", "2");
     EXPECT_EQ(dir.Read("o.ini"), "[common]\nPortNum=2\n");
 }
@@ -41,7 +43,7 @@ TEST(IniFile, WritesKeepEverythingElse) {
         "; hand-written\r\n[ports]\r\nCOM1=/dev/ttyUSB0\r\n\r\n[Common]\r\nportnum=1\r\nnot a setting\r\n"
         "LogFile=a.log\r\n\r\n[tail]\r\nx=y\r\n";
     dir.Write("o.ini", before);
-    TIniFile ini(dir.File("o.ini"));
+    platform::TIniFile ini(dir.File("o.ini"));
     ini.WriteString("common", "PortNum", "4");      // replaced where it stands
     ini.WriteString("common", "ShortFrame", "True");  // added to the end of the section
     EXPECT_EQ(dir.Read("o.ini"),
@@ -54,7 +56,7 @@ TEST(IniFile, WriteKeepsTheFileModeAndWritesThroughALink) {
     dir.Write("real.ini", "[common]\n");
     ::chmod(dir.File("real.ini").c_str(), 0640);
     ::symlink(dir.File("real.ini").c_str(), dir.File("link.ini").c_str());
-    TIniFile(dir.File("link.ini")).WriteString("common", "A", "1");
+    platform::TIniFile(dir.File("link.ini")).WriteString("common", "A", "1");
     struct stat st {};
     ASSERT_EQ(::lstat(dir.File("link.ini").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -66,13 +68,64 @@ TEST(IniFile, WriteKeepsTheFileModeAndWritesThroughALink) {
 TEST(IniFile, RefusedWriteRaisesWithTheFullPathAndLeavesNoTemporary) {
     // /proc refuses new files even to root; a missing folder refuses them too.
     for (const std::string path : {"/proc/Options.ini", "/nonexistent-dir/Options.ini"}) {
-        TIniFile ini(path);
+        platform::TIniFile ini(path);
         try {
             ini.WriteString("common", "PortNum", "1");
             FAIL() << "no failure for " << path;
         } catch (const EIniFileException& e) {
             EXPECT_EQ(e.GetMessage(), "Unable to write to " + path);
         }
+    }
+}
+
+TEST(IniFile, AByteOrderMarkIsNoPartOfTheFirstSectionAndIsKept) {
+    TTempDir dir;
+    dir.Write("o.ini", "\xEF\xBB\xBF[common]\r\nPortNum=3\r\n");
+    platform::TIniFile ini(dir.File("o.ini"));
+    EXPECT_EQ(ini.ReadString("common", "PortNum"), "3");
+    ini.WriteString("common", "PortNum", "4");
+    EXPECT_EQ(dir.Read("o.ini"), "\xEF\xBB\xBF[common]\r\nPortNum=4\r\n");
+}
+
+TEST(IniFile, AFileThatIsNoRegularFileIsNeitherReadNorReplaced) {
+    TTempDir dir;
+    ASSERT_EQ(::mkfifo(dir.File("o.ini").c_str(), 0644), 0);
+    platform::TIniFile ini(dir.File("o.ini"));
+    EXPECT_EQ(ini.ReadString("common", "PortNum"), std::nullopt);  // at once: no writer is waited for
+    EXPECT_THROW(ini.WriteString("common", "PortNum", "2"), EIniFileException);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File("o.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A file its mode keeps the user from writing is not replaced, although the
+// folder would allow the rename. Root may write it, as it may write in place;
+// so under root the refusal is tried as an ordinary user.
+TEST(IniFile, AReadOnlyFileIsRefusedAsWritingItInPlaceWould) {
+    TTempDir dir;
+    ::chmod(dir.Path().c_str(), 0777);
+    dir.Write("o.ini", "[common]\nPortNum=3\n");
+    ::chmod(dir.File("o.ini").c_str(), 0444);
+    platform::TIniFile ini(dir.File("o.ini"));
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        try {
+            ini.WriteString("common", "PortNum", "4");
+        } catch (const EIniFileException& e) {
+            ::_exit(e.GetMessage() == "Unable to write to " + dir.File("o.ini") ? 0 : 2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(dir.Read("o.ini"), "[common]\nPortNum=3\n");
+
+    if (::geteuid() == 0) {
+        ini.WriteString("common", "PortNum", "4");
+        EXPECT_EQ(dir.Read("o.ini"), "[common]\nPortNum=4\n");
     }
 }
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+
 #include "platform/Regional.h"
 #include "protocol/ParamValidation.h"
+#include "support/Locales.h"
 
 namespace {
 
@@ -102,6 +107,27 @@ TEST_F(ParamValidation, TwoDigitYearsFollowTheCurrentYear) {
         std::optional<TDateValue> date = ParseDateText(c.Text);
         EXPECT_EQ(date ? date->Year : 0, c.Year) << c.CurrentYear << ": " << c.Text;
     }
+}
+
+// The settings as start-up reads them from a real Russian locale: a comma
+// for the decimal separator, and the year from the clock.
+TEST_F(ParamValidation, RegionalSettingsComeFromTheUsersLocale) {
+    std::string why;
+    std::optional<TEnvironment> env = TTestLocales::Environment("ru_RU.UTF-8", why);
+    if (!env) GTEST_SKIP() << why;
+    for (const auto& [name, value] : *env) ::setenv(name.c_str(), value.c_str(), 1);
+    ::unsetenv("LC_ALL");
+    regional::Load();
+    std::string comma = "1,5", point = "1.5";
+    EXPECT_TRUE(ValidateParamValue(comma, pfFloat, 0));
+    EXPECT_FALSE(ValidateParamValue(point, pfFloat, 0));
+    std::time_t now = std::time(nullptr);
+    std::tm today{};
+    ::localtime_r(&now, &today);
+    std::optional<TDateValue> date = ParseDateText("1.1");
+    ASSERT_TRUE(date);
+    EXPECT_EQ(date->Year, today.tm_year + 1900);
+    std::setlocale(LC_ALL, "C");
 }
 
 }  // namespace

@@ -367,10 +367,13 @@ TEST(ProtocolLoad, FilesTheDocumentNamesAreNeverRead) {
 
     TProtocol protocol(ignoredFile);
     EXPECT_EQ(protocol.CommandCount(), 1);
+    // Unread, the entity stays a reference, so the description is no single
+    // text: the loading fails and says why, rather than loading "secret".
     try {
         TProtocol second(usedFile);
-        EXPECT_NE(second.Commands(0).Description(), "secret");
-    } catch (const Exception&) {
+        ADD_FAILURE() << "loaded, with the description " << second.Commands(0).Description();
+    } catch (const EXmlError& e) {
+        EXPECT_EQ(e.GetMessage(), "Element does not contain a single text node");
     }
     EXPECT_FALSE(watch.Touched());
 }

@@ -16,7 +16,7 @@ protected:
         ASSERT_EQ(::pipe(In), 0);
         ASSERT_EQ(::pipe(Out), 0);
         ::fcntl(Out[0], F_SETFL, O_NONBLOCK);
-        App = std::make_unique<TApplication>(Dir.File("Options.ini"), TConsole::CreatePlain(In[0], Out[1]));
+        App = std::make_unique<TApplication>(Dir.File("Options.ini"), platform::TConsole::CreatePlain(In[0], Out[1]));
         Application = App.get();
     }
     void TearDown() override {
@@ -38,7 +38,7 @@ protected:
         return out;
     }
     void Recreate() {
-        App = std::make_unique<TApplication>(Dir.File("Options.ini"), TConsole::CreatePlain(In[0], Out[1]));
+        App = std::make_unique<TApplication>(Dir.File("Options.ini"), platform::TConsole::CreatePlain(In[0], Out[1]));
         Application = App.get();
     }
 
@@ -86,7 +86,7 @@ TEST_F(ShellTest, WriteOptionStoresTextForms) {
 }
 
 TEST_F(ShellTest, UnwritableOptionsFileRaisesWithItsPath) {
-    TApplication app("/proc/Options.ini", TConsole::CreatePlain(In[0], Out[1]));
+    TApplication app("/proc/Options.ini", platform::TConsole::CreatePlain(In[0], Out[1]));
     try {
         app.WriteOption("PortNum", 1);
         FAIL();
@@ -211,6 +211,27 @@ TEST_F(ShellTest, SetLogFileThatCannotBeCreatedChangesNothing) {
     }
     EXPECT_EQ(App->LogFileName(), Dir.File("a.log"));
     EXPECT_EQ(App->ReadOption("LogFile"), Dir.File("a.log"));
+}
+
+// Lines up to the limit are read whole, a longer one is dropped with an
+// error however it arrives, and reading goes on after it.
+TEST(PlainConsole, LinesLongerThanTheLimitAreDroppedAndReadingGoesOn) {
+    const std::size_t limit = platform::TConsole::MaxLineLength;
+    TTempDir dir;
+    const std::string longest(limit, 'a');
+    dir.Write("in", longest + "\r\n" + std::string(limit + 1, 'b') + "\n" + std::string(3 * limit, 'c') +
+                        "\nnext\n" + std::string(limit + 1, 'd'));
+    const int in = ::open(dir.File("in").c_str(), O_RDONLY);
+    const int out = ::open("/dev/null", O_WRONLY);
+    auto console = platform::TConsole::CreatePlain(in, out);
+    EXPECT_EQ(console->ReadLine(), longest);
+    EXPECT_THROW(console->ReadLine(), EInOutError);  // complete in the buffer
+    EXPECT_THROW(console->ReadLine(), EInOutError);  // grows past the limit while read
+    EXPECT_EQ(console->ReadLine(), "next");
+    EXPECT_THROW(console->ReadLine(), EInOutError);  // without a line break at the end
+    EXPECT_EQ(console->ReadLine(), std::nullopt);
+    ::close(in);
+    ::close(out);
 }
 
 TEST_F(ShellTest, UnwritableLogMakesShowErrorRaise) {

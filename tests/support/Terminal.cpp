@@ -7,8 +7,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -20,13 +25,22 @@ int Remaining(Clock::time_point deadline) {
 }
 
 [[noreturn]] void Exec(const std::string& program, const std::string& cwd, const std::vector<std::string>& args,
-                       const TTerminal::ChildStep& inChild = nullptr) {
+                       const TEnvironment& env, const TTerminal::ChildStep& inChild = nullptr) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     if (inChild) inChild();
     ::setenv("LANG", "C.UTF-8", 1);
     ::unsetenv("LC_ALL");
     ::setenv("TERM", "xterm", 1);
     ::setenv("INPUTRC", "/dev/null", 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    // The test runner's blocked or ignored signals are not the program's.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP}) ::signal(sig, SIG_DFL);
+    // A program a test ends with SIGQUIT leaves no core file behind.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -44,22 +58,54 @@ int DecodeStatus(int status) {
 }  // namespace
 
 TTerminal::TTerminal(const std::string& program, const std::string& cwd, const std::vector<std::string>& args,
-                     const ChildStep& inChild) {
+                     const TEnvironment& env, const ChildStep& inChild) {
     winsize ws{};
     ws.ws_row = 40;
     ws.ws_col = 200;
-    Pid = ::forkpty(&Master, nullptr, nullptr, &ws);
-    if (Pid == 0) Exec(program, cwd, args, inChild);
-    if (Master >= 0) ::fcntl(Master, F_SETFL, O_NONBLOCK);
+    // The test keeps its own end of the terminal's program side, to read the
+    // terminal's modes before the program starts and after it has ended.
+    if (::openpty(&Master, &Slave, nullptr, nullptr, &ws) != 0) return;
+    ::tcgetattr(Slave, &Found);
+    ChildPid = ::fork();
+    if (ChildPid == 0) {
+        ::close(Master);
+        if (::login_tty(::dup(Slave)) != 0) ::_exit(125);
+        ::close(Slave);
+        Exec(program, cwd, args, env, inChild);
+    }
+    ::fcntl(Master, F_SETFL, O_NONBLOCK);
+    ::fcntl(Master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(Slave, F_SETFD, FD_CLOEXEC);
 }
 
 TTerminal::~TTerminal() {
-    if (Pid > 0 && Status < 0) {
-        ::kill(Pid, SIGKILL);
+    if (ChildPid > 0 && Status < 0) {
+        ::kill(ChildPid, SIGKILL);
         int st = 0;
-        ::waitpid(Pid, &st, 0);
+        ::waitpid(ChildPid, &st, 0);
     }
+    if (Slave >= 0) ::close(Slave);
     if (Master >= 0) ::close(Master);
+}
+
+termios TTerminal::CurrentModes() const {
+    termios modes{};
+    ::tcgetattr(Slave, &modes);
+    return modes;
+}
+
+bool TTerminal::WaitForLineEditing(int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while ((CurrentModes().c_lflag & ICANON) != 0) {
+        if (Clock::now() >= deadline) return false;
+        Pump(5);
+    }
+    return true;
+}
+
+bool SameModes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 void TTerminal::HangUp() {
@@ -115,48 +161,65 @@ int TTerminal::WaitExit(int timeoutMs) {
     for (;;) {
         Pump(20);
         int st = 0;
-        pid_t r = ::waitpid(Pid, &st, WNOHANG);
-        if (r == Pid) {
+        pid_t r = ::waitpid(ChildPid, &st, WNOHANG);
+        if (r == ChildPid) {
             Pump(0);
             Status = DecodeStatus(st);
+            KilledBy = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
             return Status;
         }
         if (Clock::now() >= deadline) {
-            ::kill(Pid, SIGKILL);
-            ::waitpid(Pid, &st, 0);
+            ::kill(ChildPid, SIGKILL);
+            ::waitpid(ChildPid, &st, 0);
             Status = -1;
-            Pid = -1;
+            ChildPid = -1;
             return -1;
         }
     }
 }
 
-TPipedRun RunPiped(const std::string& program, const std::string& cwd, const std::string& input,
-                   std::string* stderrOut, int timeoutMs) {
+namespace {
+
+// The core of both runs. stdinFd: the program's standard input when input
+// is not used (-1: closed); with usePipe, input is fed through a pipe, as
+// fast as the program takes it, and the pipe is closed after it.
+TPipedRun Run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd, bool usePipe,
+              const std::string& input, int stdinFd, std::string* stderrOut, int timeoutMs, const TEnvironment& env) {
     TPipedRun run;
-    int in[2], out[2], err[2];
-    if (::pipe(in) || ::pipe(out) || ::pipe(err)) return run;
+    int in[2] = {-1, -1}, out[2], err[2];
+    if ((usePipe && ::pipe(in)) || ::pipe(out) || ::pipe(err)) return run;
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(in[0], 0);
+        if (usePipe)
+            ::dup2(in[0], 0);
+        else if (stdinFd >= 0)
+            ::dup2(stdinFd, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-        Exec(program, cwd, {});
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            if (fd >= 0) ::close(fd);
+        if (!usePipe && stdinFd < 0) ::close(0);
+        Exec(program, cwd, args, env);
     }
-    ::close(in[0]);
+    if (usePipe) {
+        ::close(in[0]);
+        ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    }
     ::close(out[1]);
     ::close(err[1]);
     ::signal(SIGPIPE, SIG_IGN);
-    ssize_t w = ::write(in[1], input.data(), input.size());
-    (void)w;
-    ::close(in[1]);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::string errText;
+    std::size_t written = 0;
     bool outOpen = true, errOpen = true;
+    auto closeInput = [&] {
+        if (in[1] >= 0) ::close(in[1]);
+        in[1] = -1;
+    };
+    if (usePipe && input.empty()) closeInput();
     while ((outOpen || errOpen) && Clock::now() < deadline) {
-        pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-        if (::poll(fds, 2, Remaining(deadline)) <= 0) break;
+        pollfd fds[3] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}, {in[1], POLLOUT, 0}};
+        if (::poll(fds, 3, Remaining(deadline)) <= 0) break;
         char buf[4096];
         if (fds[0].revents) {
             ssize_t n = ::read(out[0], buf, sizeof buf);
@@ -166,7 +229,14 @@ TPipedRun RunPiped(const std::string& program, const std::string& cwd, const std
             ssize_t n = ::read(err[0], buf, sizeof buf);
             if (n > 0) errText.append(buf, static_cast<std::size_t>(n)); else errOpen = false;
         }
+        if (in[1] >= 0 && fds[2].revents) {
+            ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EAGAIN) closeInput();
+            if (written == input.size()) closeInput();
+        }
     }
+    closeInput();
     ::close(out[0]);
     ::close(err[0]);
     int st = 0;
@@ -175,4 +245,16 @@ TPipedRun RunPiped(const std::string& program, const std::string& cwd, const std
     run.Status = (outOpen || errOpen) ? -1 : DecodeStatus(st);
     if (stderrOut) *stderrOut = errText;
     return run;
+}
+
+}  // namespace
+
+TPipedRun RunPiped(const std::string& program, const std::string& cwd, const std::string& input,
+                   std::string* stderrOut, int timeoutMs, const TEnvironment& env, const std::vector<std::string>& args) {
+    return Run(program, args, cwd, true, input, -1, stderrOut, timeoutMs, env);
+}
+
+TPipedRun RunWithInput(const std::string& program, const std::string& cwd, int stdinFd, std::string* stderrOut,
+                       int timeoutMs, const TEnvironment& env) {
+    return Run(program, {}, cwd, false, {}, stdinFd, stderrOut, timeoutMs, env);
 }

@@ -1,0 +1,58 @@
+// The few file operations the console, the log, the INI store and the
+// protocol loader share. Each returns 0 on success or the errno of its
+// failure (or NotRegularFile), and leaves the wording of the failure to its
+// caller: FileErrorText gives the operator's text for the code.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A file that exists but is a FIFO, a device, a directory or a socket: the
+// whole-file operations refuse it, so that no read or write can block on it.
+inline constexpr int NotRegularFile = -1;
+
+// The operator's text for a code returned here: the system's message in the
+// user's language (ErrnoMessage), "Not a regular file", or for EFBIG the
+// message followed by the size limit, when one is given.
+std::string FileErrorText(int error, std::size_t sizeLimit = 0);
+
+// Takes every standard descriptor (0, 1, 2) that is closed with /dev/null,
+// opened so that it fails as the closed one did: reading standard input and
+// writing standard output and error still give EBADF. No file the program
+// opens later can then land there and be read as commands or receive console
+// output. Called first thing in main, before any file is opened.
+void ReserveStandardDescriptors() noexcept;
+
+// Writes every byte of data to fd: again after a signal and after a short
+// write, and on a non-blocking descriptor after waiting until it takes more.
+int WriteAll(int fd, std::string_view data) noexcept;
+
+// Appends data to the file, creating it when missing (mode 0666 less the
+// umask). The file is opened and closed within the call.
+int AppendToFile(const std::string& path, std::string_view data);
+
+// Creates the file empty, or empties it when it exists.
+int CreateEmptyFile(const std::string& path);
+
+// Reads a whole regular file into content (replacing what it held). It is
+// opened without blocking, so a FIFO or a device by that name is refused
+// unread (NotRegularFile). A file larger than sizeLimit bytes is refused with
+// EFBIG from its size, before anything is read, and so is one that grows past
+// the limit while it is read.
+int ReadWholeFile(const std::string& path, std::size_t sizeLimit, std::string& content);
+
+// Replaces the file's content in one step, so that it is never left
+// half-written: a temporary beside it receives the content and reaches the
+// disk, then takes the file's place by rename. A symbolic link is followed,
+// so the file it names is replaced and the link stays. The new file keeps the
+// old one's mode and, where the user may set them, its owner and group; a new
+// file gets mode 0666 less the umask. A file that exists must be a regular
+// file the running user may write to, exactly as writing it in place would
+// require (EACCES, EROFS, ... otherwise): the rename alone would replace a
+// read-only file in a writable folder.
+int ReplaceFile(const std::string& path, std::string_view content);
+
+}  // namespace platform

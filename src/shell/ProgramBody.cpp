@@ -1,0 +1,80 @@
+#include "shell/ProgramBody.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "platform/Cp1251.h"
+#include "platform/Exception.h"
+#include "platform/Interrupt.h"
+#include "platform/Signals.h"
+#include "shell/Application.h"
+
+namespace {
+
+// Shut-down of the modules whose start-up has begun, newest first.
+void ShutDown(std::span<const TModuleSteps> modules, std::size_t begun) {
+    for (std::size_t i = begun; i-- > 0;) {
+        try {
+            modules[i].Shutdown();
+        } catch (...) {
+            // A shut-down step that fails must not keep the others from running.
+        }
+    }
+}
+
+// The message of a failure in Windows-1251: ours are, the standard
+// library's carry system messages in the locale's character set.
+std::string MessageOf(const std::exception& e) {
+    if (const auto* failure = dynamic_cast<const Exception*>(&e)) return failure->GetMessage();
+    return cp1251::FromLocaleCharset(e.what());
+}
+
+const char* ClassNameOf(const std::exception& e) {
+    const auto* failure = dynamic_cast<const Exception*>(&e);
+    return failure ? failure->ClassName() : "Exception";
+}
+
+void WriteLine(std::FILE* to, const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), to);
+    std::fflush(to);
+}
+
+}  // namespace
+
+int RunProgram(std::span<const TModuleSteps> Modules) {
+    std::size_t begun = 0;
+    try {
+        while (begun < Modules.size()) {
+            ++begun;
+            Modules[begun - 1].Startup();
+        }
+    } catch (const std::exception& e) {
+        ShutDown(Modules, begun);
+        // The run-time's one-line report goes to standard output; the reason,
+        // which an engineer needs to mend the set-up, goes to standard error.
+        WriteLine(stdout, "Runtime error 217\n");
+        WriteLine(stderr, std::string("hartcon: start-up failed in module ") + Modules[begun - 1].Name + ": " +
+                              ClassNameOf(e) + ": " + cp1251::ToLocaleCharset(MessageOf(e)) + "\n");
+        return 217;
+    }
+
+    // The other threads are made; from now on the signals come to this one.
+    platform::ReceiveSignals();
+    try {
+        Application->ShowBanner();
+        Application->Run();
+        // Does nothing: the loop has ended, and what remains to be done
+        // belongs to the shut-down steps.
+        Application->Finish();
+    } catch (const std::exception& e) {
+        // Written past Print, so that it reaches the operator even when the
+        // console or the log is what failed; in the terminal's character set,
+        // as everything on the console.
+        WriteLine(stdout, std::string(ClassNameOf(e)) + ": " + cp1251::ToLocaleCharset(MessageOf(e)) + "\n");
+    }
+
+    ShutDown(Modules, Modules.size());
+    const int signal = platform::TerminationSignal();
+    return signal > 0 ? 128 + signal : 0;
+}
