@@ -73,8 +73,6 @@ std::vector<int> StampSeconds(const std::string& screen, const std::string& text
 }
 
 const char* const Identity = "Отправка: FFFFFFFFFFFF 82 3E00000000 00 00 BC";
-const char* const ReadPv = "Отправка: FFFFFFFFFFFF 82 3E00000000 01 00 BD";
-const char* const PvReply = "Данные получены: FFFFFFFFFF 86 3E00000000 01 07 0000 0C422A0000 DA";
 
 // At the real line rate: the commands list, the identity of the device with
 // the default address accepted by Enter, a paced repeat series, and "r".

@@ -29,8 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 class FaultsE2e : public THartconE2e {};
 
-const char* const ReadPv = "Отправка: FFFFFFFFFFFF 82 3E00000000 01 00 BD";
-const char* const PvReply = "Данные получены: FFFFFFFFFF 86 3E00000000 01 07 0000 0C422A0000 DA";
 const char* const PvValue = "Первичная переменная: 42.5";
 const char* const TimedOut = "Превышен интервал ожидания ответа";
 const char* const HungUp = "Запрос не обработан";

@@ -17,8 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 class SoakE2e : public THartconE2e {};
 
-const char* const ReadPv = "Отправка: FFFFFFFFFFFF 82 3E00000000 01 00 BD";
-const char* const PvReply = "Данные получены: FFFFFFFFFF 86 3E00000000 01 07 0000 0C422A0000 DA";
 
 // Counts a text on a screen that only grows, looking at each part once.
 class TGrowingCount {
