@@ -436,6 +436,9 @@ TEST_F(FaultsE2e, InputEndsInTheMiddleOfADialogue) {
         ASSERT_TRUE(term->WaitFor(">"));
         ASSERT_TRUE(SendAnswering(*term, "s 34", LongPrompt, DefaultLong)) << term->Output();
         ASSERT_TRUE(term->WaitFor("Демпфирование, с: ")) << term->Output();
+        // Ctrl-D typed before the line editor has the terminal would be the
+        // terminal's own end of a line, not the editor's end of input.
+        ASSERT_TRUE(term->WaitForLineEditing());
         term->Type("\x04");
         EXPECT_EQ(term->WaitExit(), 0) << term->Output();
         EXPECT_EQ(Count(term->Output(), "Отправка: "), 0u) << term->Output();
