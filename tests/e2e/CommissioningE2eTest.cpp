@@ -65,15 +65,22 @@ TEST_F(CommissioningE2e, RangeLoopTestAndCommunicationErrors) {
     // status text.
     term->Type("n 2\r");
     ASSERT_TRUE(term->WaitFor(">"));
-    const std::pair<const char*, const char*> damaged[] = {
-        {"s 1", "01 02 8800 33\r\nСтатус: Ошибка связи: неверная контрольная сумма\r\n"},
-        {"s 2", "02 02 C000 78\r\nСтатус: Ошибка связи: ошибка чётности\r\n"},
-        {"s 3", "03 02 9000 29\r\nСтатус: Ошибка связи: ошибка кадра\r\n"},
-        {"s 13", "0D 02 A000 17\r\nСтатус: Ошибка связи: переполнение приёмника\r\n"},
+    struct TDamaged {
+        const char* Line;
+        const char* Reply;  // after the address
+        const char* Status;
     };
-    for (const auto& [line, reply] : damaged) {
-        ASSERT_TRUE(SendWith(*term, line, {})) << term->Output();
-        ASSERT_TRUE(term->WaitFor(std::string("Данные получены: FFFFFFFFFF 86 3E00000000 ") + reply)) << term->Output();
+    const TDamaged damaged[] = {
+        {"s 1", "01 02 8800 33", "Ошибка связи: неверная контрольная сумма"},
+        {"s 2", "02 02 C000 78", "Ошибка связи: ошибка чётности"},
+        {"s 3", "03 02 9000 29", "Ошибка связи: ошибка кадра"},
+        {"s 13", "0D 02 A000 17", "Ошибка связи: переполнение приёмника"},
+    };
+    for (const TDamaged& d : damaged) {
+        ASSERT_TRUE(SendWith(*term, d.Line, {})) << term->Output();
+        ASSERT_TRUE(WaitForLines(*term, {std::string("Данные получены: FFFFFFFFFF 86 3E00000000 ") + d.Reply,
+                                         std::string("Статус: ") + d.Status}))
+            << term->Output();
     }
     term->Type("q\r");
     EXPECT_EQ(term->WaitExit(), 0) << term->Output();
