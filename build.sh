@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Set-up, build, demo and tests on Debian 12.
 #   ./build.sh run    install what is missing, build, start hartcon in build/demo
-#   ./build.sh test   install what is missing, build and run every test
-#                     (plain, then under AddressSanitizer+UBSan, then ThreadSanitizer)
+#   ./build.sh test   install what is missing, check whitespace, build with warnings as errors and run
+#                     every test (plain, under AddressSanitizer+UBSan, under ThreadSanitizer), then
+#                     run each fuzz target for HARTCON_FUZZ_SECONDS (default 30) in a clang build
 set -euo pipefail
 cd "$(dirname "$0")"
 
 # locales and libc-l10n: the tests make Russian locales with localedef and
-# read the C library's Russian messages through them.
-PACKAGES=(g++ cmake ninja-build pkg-config libxml2-dev libreadline-dev
+# read the C library's Russian messages through them. clang 16 with its
+# libFuzzer runtime for the fuzz targets: Debian 12's default clang 14 crashes
+# on a std::string initialised from one of our "..."_ansi literals.
+PACKAGES=(g++ clang-16 libclang-rt-16-dev cmake ninja-build pkg-config libxml2-dev libreadline-dev
           libgtest-dev libgmock-dev libbenchmark-dev locales libc-l10n)
 
 ensure_packages() {
@@ -44,26 +47,62 @@ run_tests() {
     ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$(jobs)" "$@"
 }
 
+# run_sanitized DIR [ctest options...]: the sanitizers write their reports to
+# DIR/sanitizer-reports (the caller points log_path there), so that a report
+# from a program a test starts, such as hartcon under the end-to-end tests,
+# fails the run even where the test does not look at its exit status.
+run_sanitized() {
+    local dir=$1; shift
+    local status=0
+    run_tests "$dir" "$@" || status=$?
+    if compgen -G "$dir/sanitizer-reports/*" >/dev/null; then
+        cat "$dir"/sanitizer-reports/*
+        echo "Sanitizer reports above (in $dir/sanitizer-reports)" >&2
+        status=1
+    fi
+    return "$status"
+}
+
+reports_in() {
+    rm -rf "$1/sanitizer-reports"
+    mkdir -p "$1/sanitizer-reports"
+    echo "$PWD/$1/sanitizer-reports"
+}
+
 case "${1:-}" in
     run)
         ensure_packages
-        configure build
+        configure build -DHARTCON_WERROR=OFF
         cmake --build build -j "$(jobs)" --target hartcon hart-sim
         shift
         exec bash tools/demo.sh build "$@"
         ;;
     test)
         ensure_packages
-        build build -DHARTCON_TESTS=ON
-        run_tests build -LE soak
-        run_tests build -L soak --timeout 900
-        build build-asan -DHARTCON_SANITIZE=address
-        ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan -LE soak
-        build build-tsan -DHARTCON_SANITIZE=thread
-        TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L threads -LE soak
+        .ci/check-whitespace
+
+        build build -DHARTCON_TESTS=ON -DHARTCON_WERROR=ON
+        run_tests build -LE '^soak$'
+        run_tests build -L '^soak$' --timeout 900
+
+        build build-asan -DHARTCON_SANITIZE=address -DHARTCON_WERROR=ON
+        logs=$(reports_in build-asan)
+        ASAN_OPTIONS="detect_leaks=1 log_path=$logs/asan" \
+            UBSAN_OPTIONS="print_stacktrace=1 log_path=$logs/ubsan" run_sanitized build-asan -LE '^soak$'
+
+        # The threaded tests, and every exchange and end-to-end test (the
+        # latter start the instrumented hartcon, which fails with 66 on a report).
+        build build-tsan -DHARTCON_SANITIZE=thread -DHARTCON_WERROR=ON
+        logs=$(reports_in build-tsan)
+        TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$logs/tsan" \
+            run_sanitized build-tsan -L '^(threads|exchange|e2e)$' -LE '^soak$'
+
+        # clang builds everything too, so its warnings count as well.
+        build build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DHARTCON_SANITIZE=fuzzer -DHARTCON_WERROR=ON
+        run_tests build-fuzz -L '^fuzz$'
         ;;
     *)
-        sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
         ;;
 esac

@@ -110,6 +110,9 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
 
     std::vector<Line> lines = SplitLines(content);
     bool crlf = !lines.empty() && lines.front().Crlf;
+    // A last line without a line break gets one in the file's style; every
+    // other line keeps its own.
+    if (!content.empty() && content.back() != '\n') lines.back().Crlf = lines.back().Crlf || crlf;
     const std::string newLine = std::string(key) + "=" + std::string(value);
 
     // Find the section, the key inside it, and the last non-blank line of it.
@@ -148,7 +151,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     for (std::size_t i = 0; i < lines.size(); ++i) {
         out += lines[i].Text;
         // Every line ends with a line break, the last one included.
-        out += (lines[i].Crlf || (i + 1 == lines.size() && crlf)) ? "\r\n" : "\n";
+        out += lines[i].Crlf ? "\r\n" : "\n";
     }
     if (ReplaceFile(FilePath, out) != 0) fail();
 }

@@ -1,36 +1,132 @@
 // libFuzzer target for the reply parser, which reads whatever arrives on the
 // serial line. The first byte picks the last request's address kind, the next
 // five are the remembered address, the rest is the received block.
+//
+// Promises checked: a recognised reply is the block's own bytes read field by
+// field (rebuilding the frame from the record gives the start of the block);
+// the record's unused bytes are zero; the address rule holds; what follows
+// the frame plays no part and a frame cut short is refused; and a refused
+// block is either a foreign address or a frame that really ends early.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "exchange/Frames.h"
+#include "fuzz/FuzzSupport.h"
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+bool SameReply(const TResponseFrame& a, const TResponseFrame& b) {
+    return a.PreambleCount == b.PreambleCount && a.Delimiter == b.Delimiter && a.Address.Short == b.Address.Short &&
+           a.Address.Bytes == b.Address.Bytes && a.Command == b.Command && a.ByteCount == b.ByteCount &&
+           a.Status == b.Status && a.Data == b.Data && a.Checksum == b.Checksum;
+}
+
+std::size_t DataCount(const TResponseFrame& reply) { return reply.ByteCount > 2 ? reply.ByteCount - 2u : 0u; }
+
+// The frame a record was read from. Data bytes past the 26 that are stored
+// are not in the record; they are taken from the block itself.
+std::vector<std::uint8_t> Rebuild(const TResponseFrame& reply, bool lastShort, Bytes block) {
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(reply.PreambleCount), 0xFF);
+    frame.push_back(reply.Delimiter);
+    const std::size_t addressLength = lastShort ? 1 : LongAddressSize;
+    frame.insert(frame.end(), reply.Address.Bytes.begin(), reply.Address.Bytes.begin() + addressLength);
+    const std::uint8_t low = static_cast<std::uint8_t>(reply.Command & 0xFF);
+    frame.push_back(low);
+    if (low == 0xFE) frame.push_back(static_cast<std::uint8_t>(reply.Command >> 8));
+    else FUZZ_CHECK(reply.Command <= 255, "a one-byte command above 255");
+    frame.push_back(reply.ByteCount);
+    frame.push_back(reply.Status[0]);
+    frame.push_back(reply.Status[1]);
+    const std::size_t dataCount = DataCount(reply);
+    const std::size_t stored = std::min<std::size_t>(dataCount, CommandDataSize);
+    frame.insert(frame.end(), reply.Data.begin(), reply.Data.begin() + stored);
+    for (std::size_t k = stored; k < dataCount; ++k) {
+        const std::size_t at = frame.size();
+        FUZZ_CHECK(at < block.size(), "the record describes more bytes than the block holds");
+        frame.push_back(block[at]);
+    }
+    frame.push_back(reply.Checksum);
+    return frame;
+}
+
+// Checks a recognised reply against its block; gives the frame's length.
+std::size_t CheckReply(const TResponseFrame& reply, bool lastShort, Bytes block) {
+    FUZZ_CHECK(reply.Address.Short == lastShort, "the address kind is not the last request's");
+    for (std::size_t k = lastShort ? 1 : LongAddressSize; k < LongAddressSize; ++k)
+        FUZZ_CHECK(reply.Address.Bytes[k] == 0, "unused address bytes are not zero");
+    for (std::size_t k = std::min<std::size_t>(DataCount(reply), CommandDataSize); k < CommandDataSize; ++k)
+        FUZZ_CHECK(reply.Data[k] == 0, "unused data bytes are not zero");
+
+    const std::vector<std::uint8_t> frame = Rebuild(reply, lastShort, block);
+    FUZZ_CHECK(frame.size() <= block.size(), "the frame is longer than the block");
+    FUZZ_CHECK(std::equal(frame.begin(), frame.end(), block.begin()), "the record is not the block's bytes");
+    FUZZ_CHECK(reply.Delimiter != 0xFF, "a preamble byte was taken for the delimiter");
+    return frame.size();
+}
+
+std::optional<TResponseFrame> Parse(const std::vector<std::uint8_t>& block, bool lastShort,
+                                    const TDeviceAddress& remembered) {
+    // An exact-size copy, so that a read past the block's end is caught.
+    return ParseResponseFrame(Bytes(block.data(), block.size()), lastShort, remembered);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     if (size < 1 + LongAddressSize) return 0;
     const bool lastShort = bytes[0] & 1;
     TDeviceAddress remembered;
     remembered.Short = lastShort;
-    for (int k = 0; k < LongAddressSize; ++k) remembered.Bytes[k] = bytes[1 + k];
+    for (std::size_t k = 0; k < LongAddressSize; ++k) remembered.Bytes[k] = bytes[1 + k];
     // The block ends exactly where the input ends, so a read past it is caught.
-    std::span<const std::uint8_t> block(bytes + 1 + LongAddressSize, size - 1 - LongAddressSize);
+    const Bytes block(bytes + 1 + LongAddressSize, size - 1 - LongAddressSize);
+
+    TDeviceAddress anyDevice;
+    anyDevice.Short = lastShort;
 
     std::optional<TResponseFrame> reply = ParseResponseFrame(block, lastShort, remembered);
-    if (!reply) return 0;
+    if (reply) {
+        const std::size_t length = CheckReply(*reply, lastShort, block);
+        if (lastShort) {
+            FUZZ_CHECK(remembered.Bytes[0] == 0 || reply->Address.Bytes[0] == remembered.Bytes[0],
+                       "a reply from another short address was accepted");
+        } else {
+            const bool anyAddress = std::all_of(remembered.Bytes.begin(), remembered.Bytes.end(),
+                                                [](std::uint8_t b) { return b == 0; });
+            FUZZ_CHECK(anyAddress || reply->Address.Bytes == remembered.Bytes,
+                       "a reply from another long address was accepted");
+        }
+        // Bytes after the frame play no part; the frame one byte short is refused.
+        const std::vector<std::uint8_t> exact(block.begin(), block.begin() + length);
+        std::optional<TResponseFrame> again = Parse(exact, lastShort, remembered);
+        FUZZ_CHECK(again && SameReply(*again, *reply), "bytes after the frame changed the reply");
+        const std::vector<std::uint8_t> cut(block.begin(), block.begin() + length - 1);
+        FUZZ_CHECK(!Parse(cut, lastShort, remembered), "a frame cut short was recognised");
+        return 0;
+    }
 
-    // What a recognised reply must satisfy, whatever the block held.
-    const std::size_t dataCount = reply->ByteCount > 2 ? reply->ByteCount - 2u : 0u;
-    const std::size_t minimum = static_cast<std::size_t>(reply->PreambleCount) + 1 +
-                                (lastShort ? 1 : LongAddressSize) + (reply->Command > 255 ? 2 : 1) +
-                                1 + 2 + dataCount + 1;
-    if (minimum > block.size()) std::abort();
-    if (reply->Address.Short != lastShort) std::abort();
-    if (lastShort)
-        for (int k = 1; k < LongAddressSize; ++k)
-            if (reply->Address.Bytes[k] != 0) std::abort();
-    for (std::size_t k = dataCount; k < CommandDataSize; ++k)
-        if (reply->Data[k] != 0) std::abort();
+    // Refused: either the address is foreign, or the frame needs more bytes
+    // than the block holds.
+    const std::vector<std::uint8_t> copy(block.begin(), block.end());
+    if (std::optional<TResponseFrame> foreign = Parse(copy, lastShort, anyDevice)) {
+        CheckReply(*foreign, lastShort, block);
+        const std::size_t addressLength = lastShort ? 1 : LongAddressSize;
+        FUZZ_CHECK(!std::equal(remembered.Bytes.begin(), remembered.Bytes.begin() + addressLength,
+                               foreign->Address.Bytes.begin()),
+                   "a reply from the remembered address was refused");
+        return 0;
+    }
+    std::vector<std::uint8_t> longer(copy);
+    longer.insert(longer.end(), 300, 0x00);
+    std::optional<TResponseFrame> completed = Parse(longer, lastShort, anyDevice);
+    FUZZ_CHECK(completed.has_value(), "a block that only needed more bytes stays unrecognised");
+    const std::size_t length = CheckReply(*completed, lastShort, Bytes(longer.data(), longer.size()));
+    FUZZ_CHECK(length > block.size(), "a whole frame was refused");
     return 0;
 }

@@ -1,0 +1,140 @@
+// libFuzzer target for the decoding of reply parameters, which turns bytes a
+// device sent into text. Input: a format byte (bit 3 picks a comma as the
+// decimal separator), the parameter length, the starting offset and the data
+// length, each one signed byte, then up to 26 data bytes.
+//
+// Promises checked: nothing outside the 26 bytes of the data field is read
+// (the field sits alone on the heap) and nothing outside the value's own
+// bytes counts (changing every other byte changes nothing); the offset moves
+// by the value's size; a value that is not wholly inside the field shows the
+// no-data text; each format shows its bytes as it should, and a shown float
+// reads back as the very same single.
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "exchange/ParamValues.h"
+#include "fuzz/FuzzSupport.h"
+#include "platform/Regional.h"
+#include "protocol/ParamValidation.h"
+
+namespace {
+
+std::int32_t OffsetOf(std::uint8_t b) {
+    // The two extremes stand for the ends of the offset's range.
+    if (b == 0x7F) return INT32_MAX;
+    if (b == 0x80) return INT32_MIN;
+    return static_cast<std::int8_t>(b);
+}
+
+// How many bytes a value takes, by the rules of the formats.
+std::int64_t ValueSize(TParamFormat format, std::int32_t length, std::int32_t dataLength, std::int64_t start) {
+    const std::int64_t fixed = std::max<std::int32_t>(length, 0);
+    switch (format) {
+        case pfByte: return 1;
+        case pfBin: return fixed;
+        case pfFloat: return 4;
+        case pfDate: return 3;
+        case pfText: {
+            if (fixed != 0) return fixed;
+            const std::int64_t stored = std::clamp<std::int32_t>(dataLength, 0, CommandDataSize);
+            return std::max<std::int64_t>(stored - start, 0);
+        }
+    }
+    return 1;
+}
+
+std::string Hex(const std::uint8_t* bytes, std::int64_t count) {
+    std::string text = "0x";
+    char pair[3];
+    for (std::int64_t k = 0; k < count; ++k) {
+        std::snprintf(pair, sizeof pair, "%02X", bytes[k]);
+        text += pair;
+    }
+    return text;
+}
+
+void CheckFloat(const std::uint8_t* bytes, const std::string& text) {
+    const std::uint32_t image = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                std::uint32_t{bytes[2]} << 8 | bytes[3];
+    const float value = std::bit_cast<float>(image);
+    if (std::isnan(value)) {
+        FUZZ_CHECK(text == "NAN", "a not-a-number is not shown as NAN");
+        return;
+    }
+    if (std::isinf(value)) {
+        FUZZ_CHECK(text == (value > 0 ? "INF" : "-INF"), "an infinity is not shown as INF");
+        return;
+    }
+    std::size_t digits = 0;
+    for (std::size_t k = 0; k < text.size() && text[k] != 'E'; ++k)
+        if (text[k] >= '0' && text[k] <= '9' && (digits > 0 || text[k] != '0')) ++digits;
+    FUZZ_CHECK(digits <= 15, "a float is shown with more than 15 significant digits");
+    std::optional<long double> back = ParseFloatText(text);
+    FUZZ_CHECK(back.has_value(), "a shown float is no float text");
+    FUZZ_CHECK(static_cast<float>(*back) == value, "a shown float does not read back as the same single");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    if (size < 4) return 0;
+    const auto format = static_cast<TParamFormat>(bytes[0] % 5);
+    regional::Set(bytes[0] & 0x08 ? ',' : '.', 2025);
+    const std::int32_t length = static_cast<std::int8_t>(bytes[1]);
+    const std::int32_t start = OffsetOf(bytes[2]);
+    const std::int32_t dataLength = static_cast<std::int8_t>(bytes[3]);
+
+    // Alone on the heap, so that a byte read outside the 26 is caught.
+    auto data = std::make_unique<TCommandData>();
+    std::memcpy(data->data(), bytes + 4, std::min<std::size_t>(size - 4, CommandDataSize));
+
+    std::int32_t offset = start;
+    const std::string text = DecodeParamValue(*data, dataLength, length, offset, format);
+
+    const std::int64_t count = ValueSize(format, length, dataLength, start);
+    const std::int64_t end = std::clamp<std::int64_t>(start + count, INT32_MIN, INT32_MAX);
+    FUZZ_CHECK(offset == end, "the offset did not move by the value's size");
+
+    // Every byte outside the value changed: the text stays the same.
+    auto other = std::make_unique<TCommandData>(*data);
+    for (std::int64_t k = 0; k < CommandDataSize; ++k)
+        if (k < start || k >= start + count) (*other)[static_cast<std::size_t>(k)] ^= 0xA5;
+    std::int32_t otherOffset = start;
+    FUZZ_CHECK(DecodeParamValue(*other, dataLength, length, otherOffset, format) == text,
+               "a byte outside the value changed its text");
+
+    if (start < 0 || start + count > CommandDataSize) {
+        FUZZ_CHECK(text == NoParamDataText, "a value outside the data field is not shown as missing");
+        return 0;
+    }
+    const std::uint8_t* value = data->data() + start;
+    switch (format) {
+        case pfByte:
+            FUZZ_CHECK(text == std::to_string(value[0]), "a byte is not shown in decimal");
+            break;
+        case pfBin:
+            FUZZ_CHECK(text == Hex(value, count), "binary bytes are not shown in hexadecimal");
+            break;
+        case pfText:
+            FUZZ_CHECK(text == std::string(reinterpret_cast<const char*>(value), static_cast<std::size_t>(count)),
+                       "text bytes are not shown as they are");
+            break;
+        case pfDate: {
+            char expected[32];
+            std::snprintf(expected, sizeof expected, "%02d.%02d.%02d", value[0], value[1], value[2]);
+            FUZZ_CHECK(text == expected, "a date is not shown as day, month and year byte");
+            break;
+        }
+        case pfFloat:
+            CheckFloat(value, text);
+            break;
+    }
+    return 0;
+}
