@@ -4,6 +4,8 @@
 #   ./build.sh test   install what is missing, check whitespace, build with warnings as errors and run
 #                     every test (plain, under AddressSanitizer+UBSan, under ThreadSanitizer), then
 #                     run each fuzz target for HARTCON_FUZZ_SECONDS (default 30) in a clang build
+#   ./build.sh bench  install what is missing, build in build-bench and run every benchmark, each
+#                     figure beside its target (some minutes)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -69,6 +71,26 @@ reports_in() {
     echo "$PWD/$1/sanitizer-reports"
 }
 
+# Runs every benchmark program; each prints its figures beside their targets
+# and ends with status 2 when one is missed. All run, whatever the others did.
+run_benchmarks() {
+    local dir=$1 missed=() b
+    local programs=(bench/protocol_load_bench bench/serial/serial_bench bench/exchange/exchange_bench
+                    bench/line/line_bench bench/program/program_bench)
+    echo "Benchmarks on $(nproc) cores, $(date '+%Y-%m-%d %H:%M')"
+    for b in "${programs[@]}"; do
+        echo
+        echo "== $(basename "$b")"
+        "$dir/$b" || missed+=("$(basename "$b")")
+    done
+    echo
+    if ((${#missed[@]})); then
+        echo "Missed a target or failed: ${missed[*]}"
+        return 2
+    fi
+    echo "Every target met."
+}
+
 case "${1:-}" in
     run)
         ensure_packages
@@ -101,8 +123,13 @@ case "${1:-}" in
         build build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DHARTCON_SANITIZE=fuzzer -DHARTCON_WERROR=ON
         run_tests build-fuzz -L '^fuzz$'
         ;;
+    bench)
+        ensure_packages
+        build build-bench -DHARTCON_TESTS=OFF -DHARTCON_BENCH=ON
+        run_benchmarks build-bench
+        ;;
     *)
-        sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
         ;;
 esac

@@ -9,14 +9,20 @@
 namespace cp1251 {
 
 std::string FromUtf8(std::string_view utf8, char replacement) {
-    std::string out;
-    out.reserve(utf8.size());
-    std::size_t i = 0;
+    // One byte for each sequence, so never longer than the input. Written in
+    // place: the protocol description converts every text it holds this way.
+    std::string out(utf8.size(), '\0');
+    std::size_t n = 0, i = 0;
     while (i < utf8.size()) {
+        if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+            out[n++] = utf8[i++];
+            continue;
+        }
         long cp = DecodeUtf8(utf8, i);
         int b = cp < 0 ? -1 : FromCodePoint(static_cast<char32_t>(cp));
-        out.push_back(b < 0 ? replacement : static_cast<char>(b));
+        out[n++] = b < 0 ? replacement : static_cast<char>(b);
     }
+    out.resize(n);
     return out;
 }
 

@@ -300,6 +300,24 @@ TEST(SimTiming, RepliesArePacedAtTheLineRateUnlessTurnedOff) {
     }
 }
 
+TEST(SimTiming, TheTurnaroundStartsWhenTheRequestWouldHaveCrossedTheLine) {
+    // The pseudo-terminal delivers a request the moment it is written; on a
+    // modem line its last byte is through only after all its bytes' time.
+    // So the first reply byte, itself through after one byte time, comes no
+    // sooner than (request bytes + 1) byte times + the 40 ms turnaround.
+    constexpr auto byteTime = std::chrono::nanoseconds(11'000'000'000LL / 1200);
+    TSim sim({});
+    ASSERT_TRUE(sim.Up());
+    for (const Bytes& request : {Request(Long0, 0), Request(Long0, 17, Bytes(24, 0x82))}) {
+        const auto sent = Clock::now();
+        sim.Write(request);
+        const auto r = sim.Read(3s);
+        ASSERT_FALSE(r.Chunks.empty()) << request.size() << " request bytes";
+        EXPECT_GE(r.Chunks.front().first - sent, static_cast<long>(request.size() + 1) * byteTime + 40ms)
+            << request.size() << " request bytes";
+    }
+}
+
 // --- Faults ------------------------------------------------------------------
 
 TEST(SimFaults, SilentNeverAnswers) {

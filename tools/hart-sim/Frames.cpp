@@ -21,10 +21,11 @@ std::optional<TRequest> TRequestScanner::Feed(std::uint8_t byte, Clock::time_poi
     switch (State) {
         case TState::Hunt:
             if (byte == 0xFF) {
-                ++Preambles;
+                if (Preambles++ == 0) FirstPreamble = now;
             } else if (Preambles >= 2 && (byte == StxShort || byte == StxLong)) {
                 Frame = TRequest{};
                 Frame.Preambles = Preambles;
+                Frame.FirstByteAt = FirstPreamble;
                 Frame.Raw.assign(static_cast<std::size_t>(Preambles), 0xFF);
                 Frame.Raw.push_back(byte);
                 Frame.Delimiter = byte;

@@ -43,7 +43,8 @@ struct TRequest {
     std::uint8_t Computed = 0;    // the checksum the bytes call for
     std::uint8_t LineErrors = 0;  // ceParity, ceOverrun, ceFraming as the line reported them
     int Preambles = 0;
-    Bytes Raw;  // preambles through checksum
+    Bytes Raw;                                            // preambles through checksum
+    std::chrono::steady_clock::time_point FirstByteAt{};  // when the first preamble was seen
     bool Long() const { return Delimiter == StxLong; }
     bool Primary() const { return (Address.front() & MasterBit) != 0; }
     bool ChecksumOk() const { return Checksum == Computed; }
@@ -71,6 +72,7 @@ private:
     TRequest Frame;
     std::size_t Need = 0;
     Clock::time_point Last{};
+    Clock::time_point FirstPreamble{};
 };
 
 std::uint8_t Xor(const std::uint8_t* begin, const std::uint8_t* end);

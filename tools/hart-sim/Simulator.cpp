@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -107,6 +108,8 @@ private:
     bool SleepUntil(Clock::time_point until);  // false when a stop signal came
     bool SleepMs(int ms) { return SleepUntil(Clock::now() + std::chrono::milliseconds(ms)); }
     bool Send(const Bytes& frame, int splitMs);
+    // When the request's last byte would have arrived on the line.
+    Clock::time_point RequestEnd(const TRequest& request) const;
 
     bool HandleRequest(TRequest request);  // false ends the run
     TTarget FindDevice(const TRequest& request);
@@ -223,23 +226,35 @@ bool TLine::Send(const Bytes& frame, int splitMs) {
     const std::size_t split = splitMs >= 0 ? frame.size() / 2 : frame.size();
     auto next = Clock::now();
     for (std::size_t i = 0; i < frame.size();) {
-        if (i == split && i != 0 && !SleepMs(splitMs)) return false;
-        // Paced: one byte per byte time. Unpaced: each part in one write.
+        if (i == split && i != 0) {
+            if (!SleepMs(splitMs)) return false;
+            next = Clock::now();
+        }
+        // Paced: one byte per byte time, each handed over when its stop bit
+        // is through, as a receiving UART would. Unpaced: each part in one write.
         const std::size_t end = Config.Pacing ? i + 1 : (i < split ? split : frame.size());
+        if (Config.Pacing) {
+            next += ByteTime;
+            if (!SleepUntil(next)) return false;
+        }
         ssize_t n;
         do n = write(Master, frame.data() + i, end - i);
         while (n < 0 && errno == EINTR);
         // A full terminal buffer means nobody reads the line: the bytes are lost.
         if (n < 0 && errno != EAGAIN) return true;
         i = end;
-        if (Config.Pacing) {
-            next += ByteTime;
-            if (!SleepUntil(next)) return false;
-        } else if (Stopping()) {
-            return false;
-        }
+        if (!Config.Pacing && Stopping()) return false;
     }
     return true;
+}
+
+Clock::time_point TLine::RequestEnd(const TRequest& request) const {
+    const auto now = Clock::now();
+    if (!Config.Pacing) return now;
+    // A pseudo-terminal hands over the whole request the moment the master
+    // writes it; on a modem line its last byte is through only after every
+    // byte's 11 bits at 1200 baud.
+    return std::max(now, request.FirstByteAt + static_cast<long>(request.Raw.size()) * ByteTime);
 }
 
 // --- One request: the device, the faults, the answer ---------------------------
@@ -406,7 +421,7 @@ bool TLine::SendReply(const TRequest& request, const TTarget& target, std::uint8
         notes.clear();
     }
     const int turnaround = faults.DelayMs >= 0 ? faults.DelayMs : (Config.Pacing ? Config.TurnaroundMs : 0);
-    if (!SleepMs(turnaround)) return false;
+    if (!SleepUntil(RequestEnd(request) + std::chrono::milliseconds(turnaround))) return false;
     if (faults.SplitMs >= 0) notes += "; fault: split by " + std::to_string(faults.SplitMs) + " ms";
     Transcript("TX", frame, text + notes);
     const bool ok = Send(frame, faults.SplitMs);
