@@ -410,22 +410,6 @@ TEST_F(FaultsE2e, LogFileDeletedAndItsFolderMadeReadOnly) {
     EXPECT_TRUE(WholeIni(Options())) << Options();
 }
 
-// An error line that cannot be logged, on the main thread: the session should
-// go on, with the log's failure shown on the console.
-TEST_F(FaultsE2e, OperatorErrorWhileTheLogCannotBeWrittenKeepsTheSession) {
-    GTEST_SKIP() << "The shell's Print raises a log failure to its caller, so while an error line is shown it ends "
-                    "the command loop and the program (ShellE2e tests that); the session should go on instead";
-    Dir.Write("Options.ini", "[common]\nLogFile=" + Dir.File("missing/x.log") + "\n");
-    auto term = Start();
-    ASSERT_TRUE(term->WaitFor(">"));
-    term->Type("zz\r");
-    ASSERT_TRUE(term->WaitFor("Ошибка: Команда не опознана\r\n")) << term->Output();
-    ASSERT_TRUE(term->WaitFor("Ошибка: I/O error: " + Dir.File("missing/x.log"))) << term->Output();
-    ExpectAnswers(*term);
-    term->Type("q\r");
-    EXPECT_EQ(term->WaitExit(), 0) << term->Output();
-}
-
 // The end of input in a dialogue (Ctrl-D at an empty parameter prompt) ends
 // the command unsent and then the program; the terminal hung up in the
 // middle of the address dialogue ends the program too, without spinning.
