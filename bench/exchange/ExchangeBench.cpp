@@ -96,16 +96,16 @@ int main(int argc, char** argv) {
         late.push_back(std::chrono::duration<double, std::milli>(returned - written).count() - ReadInterval);
     }
     std::sort(late.begin(), late.end());
-    std::printf("SendCommand after the reply block reached the exchange thread, %d exchanges: median %.2f ms, "
-                "max %.2f ms (target <= 5 ms); time-outs %d\n",
-                exchanges, late[late.size() / 2], late.back(), observer.Timeouts.load());
+    std::printf(
+        "SendCommand after the reply block reached the exchange thread, %d exchanges: median %.2f ms, "
+        "max %.2f ms (target <= 5 ms); time-outs %d\n",
+        exchanges, late[late.size() / 2], late.back(), observer.Timeouts.load());
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double before = ProcessCpuMs();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const double idle = ProcessCpuMs() - before;
-    std::printf("idle: %d s with the port open and no request, CPU time %.3f ms (target < 10 ms)\n", idleSeconds,
-                idle);
+    std::printf("idle: %d s with the port open and no request, CPU time %.3f ms (target < 10 ms)\n", idleSeconds, idle);
 
     stop = true;
     device.join();

@@ -75,9 +75,10 @@ int main(int argc, char** argv) {
         PumpFor(50);
     }
     std::sort(lateness.begin(), lateness.end());
-    std::printf("delivery after the quiet time, %d bursts of %zu bytes: median %.2f ms, max %.2f ms "
-                "(target <= 5 ms)\n",
-                bursts, frame.size(), lateness[lateness.size() / 2], lateness.back());
+    std::printf(
+        "delivery after the quiet time, %d bursts of %zu bytes: median %.2f ms, max %.2f ms "
+        "(target <= 5 ms)\n",
+        bursts, frame.size(), lateness[lateness.size() / 2], lateness.back());
 
     int hangups = 0;
     comm.OnRequestHangup = [&](TComm32*) { ++hangups; };

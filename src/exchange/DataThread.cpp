@@ -202,8 +202,8 @@ void TDataThread::DoSend(const TSendRecord& Request) {
             SetActive(true);
             std::this_thread::sleep_for(std::chrono::milliseconds(OpenSettleMs));
         }
-        std::vector<std::uint8_t> frame = BuildRequestFrame(Manager.PreamblesCount(), Request.Command,
-                                                            Request.Address, Request.Data, Request.DataLength);
+        std::vector<std::uint8_t> frame = BuildRequestFrame(Manager.PreamblesCount(), Request.Command, Request.Address,
+                                                            Request.Data, Request.DataLength);
 
         // The remembered address and the last request change together, so
         // that they always describe the last request built, also when the
@@ -214,10 +214,8 @@ void TDataThread::DoSend(const TSendRecord& Request) {
         Manager.LastCommand = Request.Command;
         Manager.LastDataLength = Request.DataLength;
         Manager.LastData = Request.Data;
-        if (Request.Address.Short)
-            Application->WriteOption("DefShortAddress", ShortAddressText(Manager.ShortAddress));
-        else
-            Application->WriteOption("DefAddress", LongAddressText(Manager.LongAddress));
+        if (Request.Address.Short) Application->WriteOption("DefShortAddress", ShortAddressText(Manager.ShortAddress));
+        else Application->WriteOption("DefAddress", LongAddressText(Manager.LongAddress));
 
         const bool sent = Comm && Comm->SendData(frame.data(), static_cast<std::uint16_t>(frame.size()));
         if (!sent) throw Exception(std::string("Не удалось записать данные в порт"_ansi));

@@ -19,11 +19,11 @@ protected:
     std::string Message;
 };
 
-#define HARTCON_EXCEPTION_CLASS(Name, Base)                                 \
-    class Name : public Base {                                              \
-    public:                                                                 \
-        using Base::Base;                                                   \
-        const char* ClassName() const noexcept override { return #Name; }   \
+#define HARTCON_EXCEPTION_CLASS(Name, Base)                               \
+    class Name : public Base {                                            \
+    public:                                                               \
+        using Base::Base;                                                 \
+        const char* ClassName() const noexcept override { return #Name; } \
     }
 
 // The silent abort: the command loop drops it without any output.

@@ -17,7 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 class SoakE2e : public THartconE2e {};
 
-
 // Counts a text on a screen that only grows, looking at each part once.
 class TGrowingCount {
 public:

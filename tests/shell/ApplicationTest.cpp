@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "platform/Cp1251.h"
@@ -82,7 +82,8 @@ TEST_F(ShellTest, WriteOptionStoresTextForms) {
     App->WriteOption("PreamblesCount", 6);
     App->WriteOption("PortNum", -2);
     App->WriteOption("DefAddress", std::string("3E12345678"));
-    EXPECT_EQ(Dir.Read("Options.ini"), "[common]\nShortFrame=True\nPreamblesCount=6\nPortNum=-2\nDefAddress=3E12345678\n");
+    EXPECT_EQ(Dir.Read("Options.ini"),
+              "[common]\nShortFrame=True\nPreamblesCount=6\nPortNum=-2\nDefAddress=3E12345678\n");
 }
 
 TEST_F(ShellTest, UnwritableOptionsFileRaisesWithItsPath) {
@@ -124,16 +125,16 @@ TEST(SplitCommandLine, Table) {
 
 TEST_F(ShellTest, ReadCommandMatchesTheFirstWordWithoutRegardToCase) {
     TTestAction q("q"), s("s"), cf("cf");
-    for (const TAction* a : {static_cast<const TAction*>(&s), static_cast<const TAction*>(&cf),
-                             static_cast<const TAction*>(&q)})
+    for (const TAction* a :
+         {static_cast<const TAction*>(&s), static_cast<const TAction*>(&cf), static_cast<const TAction*>(&q)})
         App->RegisterAction(a);
     struct Case {
         const char* Line;
         const TAction* Expected;  // nullptr: not recognised
     };
     const Case cases[] = {
-        {"q", &q}, {"Q", &q}, {"q more words", &q}, {"   CF l", &cf}, {"s 3", &s},
-        {"\"q\"", nullptr}, {"qq", nullptr}, {" ", nullptr}, {"x q", nullptr},
+        {"q", &q},          {"Q", &q},       {"q more words", &q}, {"   CF l", &cf}, {"s 3", &s},
+        {"\"q\"", nullptr}, {"qq", nullptr}, {" ", nullptr},       {"x q", nullptr},
     };
     for (const Case& c : cases) Feed(std::string(c.Line) + "\n");
     for (const Case& c : cases) {
@@ -219,8 +220,8 @@ TEST(PlainConsole, LinesLongerThanTheLimitAreDroppedAndReadingGoesOn) {
     const std::size_t limit = platform::TConsole::MaxLineLength;
     TTempDir dir;
     const std::string longest(limit, 'a');
-    dir.Write("in", longest + "\r\n" + std::string(limit + 1, 'b') + "\n" + std::string(3 * limit, 'c') +
-                        "\nnext\n" + std::string(limit + 1, 'd'));
+    dir.Write("in", longest + "\r\n" + std::string(limit + 1, 'b') + "\n" + std::string(3 * limit, 'c') + "\nnext\n" +
+                        std::string(limit + 1, 'd'));
     const int in = ::open(dir.File("in").c_str(), O_RDONLY);
     const int out = ::open("/dev/null", O_WRONLY);
     auto console = platform::TConsole::CreatePlain(in, out);

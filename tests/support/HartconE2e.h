@@ -84,7 +84,8 @@ protected:
         Dir.Write("Options.ini", ini);
     }
     std::unique_ptr<TTerminal> Start(TTerminal::ChildStep inChild = nullptr) {
-        return std::make_unique<TTerminal>(Dir.File("hartcon"), Dir.Path(), std::vector<std::string>{}, TEnvironment{}, inChild);
+        return std::make_unique<TTerminal>(Dir.File("hartcon"), Dir.Path(), std::vector<std::string>{}, TEnvironment{},
+                                           inChild);
     }
     std::string Options() const { return Dir.Read("Options.ini"); }
 

@@ -1,9 +1,5 @@
 #include "support/Terminal.h"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstring>
@@ -190,10 +190,8 @@ TPipedRun Run(const std::string& program, const std::vector<std::string>& args, 
     if ((usePipe && ::pipe(in)) || ::pipe(out) || ::pipe(err)) return run;
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (usePipe)
-            ::dup2(in[0], 0);
-        else if (stdinFd >= 0)
-            ::dup2(stdinFd, 0);
+        if (usePipe) ::dup2(in[0], 0);
+        else if (stdinFd >= 0) ::dup2(stdinFd, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
@@ -223,11 +221,13 @@ TPipedRun Run(const std::string& program, const std::vector<std::string>& args, 
         char buf[4096];
         if (fds[0].revents) {
             ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n > 0) run.Output.append(buf, static_cast<std::size_t>(n)); else outOpen = false;
+            if (n > 0) run.Output.append(buf, static_cast<std::size_t>(n));
+            else outOpen = false;
         }
         if (fds[1].revents) {
             ssize_t n = ::read(err[0], buf, sizeof buf);
-            if (n > 0) errText.append(buf, static_cast<std::size_t>(n)); else errOpen = false;
+            if (n > 0) errText.append(buf, static_cast<std::size_t>(n));
+            else errOpen = false;
         }
         if (in[1] >= 0 && fds[2].revents) {
             ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
@@ -249,8 +249,8 @@ TPipedRun Run(const std::string& program, const std::vector<std::string>& args, 
 
 }  // namespace
 
-TPipedRun RunPiped(const std::string& program, const std::string& cwd, const std::string& input,
-                   std::string* stderrOut, int timeoutMs, const TEnvironment& env, const std::vector<std::string>& args) {
+TPipedRun RunPiped(const std::string& program, const std::string& cwd, const std::string& input, std::string* stderrOut,
+                   int timeoutMs, const TEnvironment& env, const std::vector<std::string>& args) {
     return Run(program, args, cwd, true, input, -1, stderrOut, timeoutMs, env);
 }
 
