@@ -4,6 +4,7 @@
 
 #include "platform/Cp1251.h"
 #include "shell/Application.h"
+#include "support/PipeConsole.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -13,38 +14,23 @@ namespace {
 class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::pipe(In), 0);
-        ASSERT_EQ(::pipe(Out), 0);
-        ::fcntl(Out[0], F_SETFL, O_NONBLOCK);
-        App = std::make_unique<TApplication>(Dir.File("Options.ini"), platform::TConsole::CreatePlain(In[0], Out[1]));
+        App = std::make_unique<TApplication>(Dir.File("Options.ini"), Pipes.Make());
         Application = App.get();
     }
     void TearDown() override {
         Application = nullptr;
         App.reset();
-        for (int fd : {In[0], In[1], Out[0], Out[1]})
-            if (fd >= 0) ::close(fd);
     }
-    void Feed(const std::string& text) { ASSERT_EQ(::write(In[1], text.data(), text.size()), (ssize_t)text.size()); }
-    void EndInput() {
-        ::close(In[1]);
-        In[1] = -1;
-    }
-    std::string Output() {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(Out[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
+    void Feed(const std::string& text) { Pipes.Feed(text); }
+    void EndInput() { Pipes.EndInput(); }
+    std::string Output() { return Pipes.Output(); }
     void Recreate() {
-        App = std::make_unique<TApplication>(Dir.File("Options.ini"), platform::TConsole::CreatePlain(In[0], Out[1]));
+        App = std::make_unique<TApplication>(Dir.File("Options.ini"), Pipes.Make());
         Application = App.get();
     }
 
     TTempDir Dir;
-    int In[2]{-1, -1};
-    int Out[2]{-1, -1};
+    TPipeConsole Pipes;
     std::unique_ptr<TApplication> App;
 };
 
@@ -87,7 +73,7 @@ TEST_F(ShellTest, WriteOptionStoresTextForms) {
 }
 
 TEST_F(ShellTest, UnwritableOptionsFileRaisesWithItsPath) {
-    TApplication app("/proc/Options.ini", platform::TConsole::CreatePlain(In[0], Out[1]));
+    TApplication app("/proc/Options.ini", Pipes.Make());
     try {
         app.WriteOption("PortNum", 1);
         FAIL();
