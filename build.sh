@@ -104,19 +104,20 @@ case "${1:-}" in
         .ci/check-whitespace
 
         build build -DHARTCON_TESTS=ON -DHARTCON_WERROR=ON
-        run_tests build
+        run_tests build -LE '^soak$'
+        run_tests build -L '^soak$' --timeout 900
 
         build build-asan -DHARTCON_SANITIZE=address -DHARTCON_WERROR=ON
         logs=$(reports_in build-asan)
         ASAN_OPTIONS="detect_leaks=1 log_path=$logs/asan" \
-            UBSAN_OPTIONS="print_stacktrace=1 log_path=$logs/ubsan" run_sanitized build-asan
+            UBSAN_OPTIONS="print_stacktrace=1 log_path=$logs/ubsan" run_sanitized build-asan -LE '^soak$'
 
         # The threaded tests, and every exchange and end-to-end test (the
         # latter start the instrumented hartcon, which fails with 66 on a report).
         build build-tsan -DHARTCON_SANITIZE=thread -DHARTCON_WERROR=ON
         logs=$(reports_in build-tsan)
         TSAN_OPTIONS="halt_on_error=1 exitcode=66 log_path=$logs/tsan" \
-            run_sanitized build-tsan -L '^(threads|exchange|e2e)$'
+            run_sanitized build-tsan -L '^(threads|exchange|e2e)$' -LE '^soak$'
 
         # clang builds everything too, so its warnings count as well.
         build build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DHARTCON_SANITIZE=fuzzer -DHARTCON_WERROR=ON

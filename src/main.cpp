@@ -14,10 +14,8 @@
 namespace {
 
 const TModuleSteps Modules[] = {
-    {"Prtcl", PrtclStartup, PrtclShutdown},
-    {"App", AppStartup, AppShutdown},
-    {"Comm32", Comm32Startup, Comm32Shutdown},
-    {"DataXchg", DataXchgStartup, DataXchgShutdown},
+    {"Prtcl", PrtclStartup, PrtclShutdown},    {"App", AppStartup, AppShutdown},
+    {"Comm32", Comm32Startup, Comm32Shutdown}, {"DataXchg", DataXchgStartup, DataXchgShutdown},
     {"Actns", ActnsStartup, ActnsShutdown},
 };
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "exchange/DataManager.h"
 #include "platform/ComNames.h"
 #include "support/PtyPair.h"
@@ -30,12 +31,6 @@
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double ProcessCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 class TQuietObserver final : public TDataObserver {
 public:
@@ -96,16 +91,16 @@ int main(int argc, char** argv) {
         late.push_back(std::chrono::duration<double, std::milli>(returned - written).count() - ReadInterval);
     }
     std::sort(late.begin(), late.end());
-    std::printf("SendCommand after the reply block reached the exchange thread, %d exchanges: median %.2f ms, "
-                "max %.2f ms (target <= 5 ms); time-outs %d\n",
-                exchanges, late[late.size() / 2], late.back(), observer.Timeouts.load());
+    std::printf(
+        "SendCommand after the reply block reached the exchange thread, %d exchanges: median %.2f ms, "
+        "max %.2f ms (target <= 5 ms); time-outs %d\n",
+        exchanges, late[late.size() / 2], late.back(), observer.Timeouts.load());
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double before = ProcessCpuMs();
+    const double before = bench::OwnCpuMs();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    const double idle = ProcessCpuMs() - before;
-    std::printf("idle: %d s with the port open and no request, CPU time %.3f ms (target < 10 ms)\n", idleSeconds,
-                idle);
+    const double idle = bench::OwnCpuMs() - before;
+    std::printf("idle: %d s with the port open and no request, CPU time %.3f ms (target < 10 ms)\n", idleSeconds, idle);
 
     stop = true;
     device.join();

@@ -16,20 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "serial/Comm32.h"
 #include "support/PtyPair.h"
 
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double ProcessCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 10;
@@ -55,9 +46,9 @@ int main(int argc, char** argv) {
     }
     PumpFor(300);  // the threads settle into their waits
 
-    const double cpuBefore = ProcessCpuMs();
+    const double cpuBefore = bench::OwnCpuMs();
     PumpFor(idleSeconds * 1000);
-    const double idleCpu = ProcessCpuMs() - cpuBefore;
+    const double idleCpu = bench::OwnCpuMs() - cpuBefore;
     std::printf("idle: %d s open and quiet, CPU time %.3f ms (target < 10 ms)\n", idleSeconds, idleCpu);
 
     const std::string frame("\xFF\xFF\xFF\xFF\xFF\x06\x80\x00\x0E\x00\x40\x00\x00\x00\x00\x00\x00\x00\xC8", 19);
@@ -75,9 +66,10 @@ int main(int argc, char** argv) {
         PumpFor(50);
     }
     std::sort(lateness.begin(), lateness.end());
-    std::printf("delivery after the quiet time, %d bursts of %zu bytes: median %.2f ms, max %.2f ms "
-                "(target <= 5 ms)\n",
-                bursts, frame.size(), lateness[lateness.size() / 2], lateness.back());
+    std::printf(
+        "delivery after the quiet time, %d bursts of %zu bytes: median %.2f ms, max %.2f ms "
+        "(target <= 5 ms)\n",
+        bursts, frame.size(), lateness[lateness.size() / 2], lateness.back());
 
     int hangups = 0;
     comm.OnRequestHangup = [&](TComm32*) { ++hangups; };
@@ -86,9 +78,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no hang-up after the far end went\n");
         return 1;
     }
-    const double deadBefore = ProcessCpuMs();
+    const double deadBefore = bench::OwnCpuMs();
     PumpFor(2000);
-    const double deadCpu = ProcessCpuMs() - deadBefore;
+    const double deadCpu = bench::OwnCpuMs() - deadBefore;
     std::printf("after the far end went: CPU time %.3f ms over 2 s\n", deadCpu);
     comm.ClosePort();
     return idleCpu < 10.0 && lateness.back() <= 5.0 && deadCpu < 10.0 ? 0 : 2;

@@ -24,7 +24,8 @@ std::string THelpAction::ParamsHint() const { return ""; }
 std::string THelpAction::Description() const { return std::string("Справка"_ansi); }
 
 void THelpAction::Execute(const std::string&) const {
-    for (int i = 0; i < Application->ActionCount(); ++i) Application->Print(HelpLine(*Application->Actions(i)), true, false);
+    for (int i = 0; i < Application->ActionCount(); ++i)
+        Application->Print(HelpLine(*Application->Actions(i)), true, false);
 }
 
 std::string TQuitAction::Keyword() const { return "q"; }

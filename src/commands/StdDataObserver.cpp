@@ -99,9 +99,12 @@ void TStdDataObserver::RequestSent(std::uint16_t Command, const std::uint8_t* Fr
 }
 
 void TStdDataObserver::ResponseReceived(const TResponseFrame& Response) const {
-    PrintTimed(std::string("Данные получены: "_ansi) + ResponseFrameText(Response));
-    Application->Print(std::string("Статус: "_ansi) + StatusText(Response, *Protocol), true, true);
-    for (const std::string& line : ReplyParamLines(Response, *Protocol)) Application->Print(line, true, true);
+    std::vector<std::string> lines = {
+        regional::FormatLongTimeNow() + ": " + std::string("Данные получены: "_ansi) + ResponseFrameText(Response),
+        std::string("Статус: "_ansi) + StatusText(Response, *Protocol)};
+    for (std::string& line : ReplyParamLines(Response, *Protocol)) lines.push_back(std::move(line));
+    // A line that cannot be logged still leaves the reply whole on the console.
+    ForEachThenRaise(lines, [](const std::string& line) { Application->Print(line, true, true); });
 }
 
 void TStdDataObserver::ResponseTimeout() const { PrintTimed("Превышен интервал ожидания ответа"_ansi); }

@@ -12,7 +12,14 @@ TDataManager* DataManager = nullptr;
 TDataManager::TDataManager() {
     Thread = std::make_unique<TDataThread>(*this);
     try {
-        SetShortFrame(OptionToBool(Application->ReadOption("ShortFrame")));
+        const bool shortFrame = OptionToBool(Application->ReadOption("ShortFrame"));
+        try {
+            SetShortFrame(shortFrame);
+        } catch (const EIniFileException& e) {
+            // The stored value is in effect; only writing it back unchanged
+            // was refused (a read-only Options.ini), which must not stop the start.
+            Application->ShowError(e);
+        }
         SetFinished(true);
         TStartAddresses start =
             StartAddresses(Application->ReadOption("DefAddress"), Application->ReadOption("DefShortAddress"));

@@ -202,8 +202,8 @@ void TDataThread::DoSend(const TSendRecord& Request) {
             SetActive(true);
             std::this_thread::sleep_for(std::chrono::milliseconds(OpenSettleMs));
         }
-        std::vector<std::uint8_t> frame = BuildRequestFrame(Manager.PreamblesCount(), Request.Command,
-                                                            Request.Address, Request.Data, Request.DataLength);
+        std::vector<std::uint8_t> frame = BuildRequestFrame(Manager.PreamblesCount(), Request.Command, Request.Address,
+                                                            Request.Data, Request.DataLength);
 
         // The remembered address and the last request change together, so
         // that they always describe the last request built, also when the
@@ -214,21 +214,28 @@ void TDataThread::DoSend(const TSendRecord& Request) {
         Manager.LastCommand = Request.Command;
         Manager.LastDataLength = Request.DataLength;
         Manager.LastData = Request.Data;
-        if (Request.Address.Short)
-            Application->WriteOption("DefShortAddress", ShortAddressText(Manager.ShortAddress));
-        else
-            Application->WriteOption("DefAddress", LongAddressText(Manager.LongAddress));
+        if (Request.Address.Short) Application->WriteOption("DefShortAddress", ShortAddressText(Manager.ShortAddress));
+        else Application->WriteOption("DefAddress", LongAddressText(Manager.LongAddress));
 
         const bool sent = Comm && Comm->SendData(frame.data(), static_cast<std::uint16_t>(frame.size()));
         if (!sent) throw Exception(std::string("Не удалось записать данные в порт"_ansi));
-        for (const TDataObserver* observer : Manager.ObserverList())
-            observer->RequestSent(Request.Command, frame.data(), Request.Address.Short, Request.DataLength,
-                                  static_cast<std::int32_t>(frame.size()));
+        // The frame is on its way: the reply or the time-out ends this
+        // exchange, also when showing it failed (a log file gone).
+        std::exception_ptr shown;
+        try {
+            ForEachThenRaise(Manager.ObserverList(), [&](const TDataObserver* observer) {
+                observer->RequestSent(Request.Command, frame.data(), Request.Address.Short, Request.DataLength,
+                                      static_cast<std::int32_t>(frame.size()));
+            });
+        } catch (...) {
+            shown = std::current_exception();
+        }
         Manager.SetFinished(false);
         if (Timer) {
             Timer->Enable();
             timing = true;
         }
+        if (shown) std::rethrow_exception(shown);
     } catch (...) {
         // Whatever failed before the timer runs, the waiting caller goes on.
         if (!timing) Manager.SetFinished(true);
@@ -248,36 +255,44 @@ void TDataThread::DoSetActive(bool Value) {
 void TDataThread::DoSetPort(std::int32_t Number) {
     if (Number == PortNumber) return;
     PortNumber = Number;
-    const bool wasActive = Active();
-    SetActive(false);
+    // An open port is closed and opened again under its new name. Active
+    // keeps its value meanwhile: the main thread reads it at any time, and
+    // "r" takes false for "no request yet".
+    const bool wasOpen = Active() && Comm;
+    if (wasOpen) Comm->ClosePort();
     if (Comm) Comm->CommPort = "COM" + std::to_string(Number);
-    SetActive(wasActive);
+    if (wasOpen) Comm->OpenPort();
     Application->WriteOption("PortNum", Number);
 }
 
 void TDataThread::HandleTimer() {
     if (Timer) Timer->Disable();
     Manager.SetFinished(true);
-    for (const TDataObserver* observer : Manager.ObserverList()) observer->ResponseTimeout();
+    ForEachThenRaise(Manager.ObserverList(), [](const TDataObserver* observer) { observer->ResponseTimeout(); });
 }
 
 void TDataThread::HandleReceiveData(TComm32*, const std::uint8_t* Buffer, std::uint16_t BufferLength) {
     const std::span<const std::uint8_t> block(Buffer, BufferLength);
+    std::optional<TResponseFrame> reply;
     try {
         const TDeviceAddress& remembered = Manager.LastShort ? Manager.ShortAddress : Manager.LongAddress;
-        std::optional<TResponseFrame> reply = ParseResponseFrame(block, Manager.LastShort, remembered);
+        reply = ParseResponseFrame(block, Manager.LastShort, remembered);
         if (!reply) throw Exception("not recognised");
         if (Timer) Timer->Disable();
         Manager.SetFinished(true);
-        for (const TDataObserver* observer : Manager.ObserverList()) observer->ResponseReceived(*reply);
     } catch (const std::exception&) {
         ReportError(Exception(regional::FormatLongTimeNow() + std::string(": Поступившие данные не распознаны: "_ansi) +
                               BytesToHex(block)));
+        return;
     }
+    // The reply was recognised: a failure to show it (a log file gone) is
+    // reported as what it is, by the loop.
+    ForEachThenRaise(Manager.ObserverList(),
+                     [&](const TDataObserver* observer) { observer->ResponseReceived(*reply); });
 }
 
 void TDataThread::HandleRequestHangup(TComm32*) {
     Manager.SetFinished(true);
     if (Timer) Timer->Disable();
-    for (const TDataObserver* observer : Manager.ObserverList()) observer->RequestHangup();
+    ForEachThenRaise(Manager.ObserverList(), [](const TDataObserver* observer) { observer->RequestHangup(); });
 }

@@ -48,8 +48,7 @@ public:
 
     // On the exchange thread these act at once; elsewhere they post and
     // return. A request that cannot be posted ends its exchange at once.
-    void Send(std::uint16_t Command, const TDeviceAddress& Address, const TCommandData& Data,
-              std::int32_t DataLength);
+    void Send(std::uint16_t Command, const TDeviceAddress& Address, const TCommandData& Data, std::int32_t DataLength);
     void SetActive(bool Value);
     void SetPort(std::int32_t PortNumber);
 

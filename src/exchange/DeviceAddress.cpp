@@ -53,9 +53,7 @@ std::string LongAddressText(const TDeviceAddress& address) {
     return text;
 }
 
-std::string ShortAddressText(const TDeviceAddress& address) {
-    return std::to_string(address.Bytes[0]);
-}
+std::string ShortAddressText(const TDeviceAddress& address) { return std::to_string(address.Bytes[0]); }
 
 std::string AddressText(const TDeviceAddress& address) {
     return address.Short ? ShortAddressText(address) : LongAddressText(address);

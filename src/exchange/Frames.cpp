@@ -63,16 +63,14 @@ std::vector<std::uint8_t> BuildRequestFrame(std::int32_t preambleCount, std::uin
                                             std::int32_t dataLength) {
     if (dataLength < 0 || dataLength > CommandDataSize)
         Refuse("Недопустимая длина данных запроса (от 0 до 26): "_ansi, dataLength);
-    if (preambleCount < 0)
-        Refuse("Недопустимое число преамбул: "_ansi, preambleCount);
+    if (preambleCount < 0) Refuse("Недопустимое число преамбул: "_ansi, preambleCount);
 
     const int addressLength = address.Short ? 1 : LongAddressSize;
     const int commandLength = command > 255 ? 2 : 1;
     // Summed in 64 bits: a preamble count near the top of its range must not wrap.
     const long long frameLength =
         static_cast<long long>(preambleCount) + addressLength + commandLength + dataLength + 3;
-    if (frameLength > MaxRequestFrameLength)
-        Refuse("Кадр запроса длиннее 65535 байт: "_ansi, frameLength);
+    if (frameLength > MaxRequestFrameLength) Refuse("Кадр запроса длиннее 65535 байт: "_ansi, frameLength);
 
     std::vector<std::uint8_t> frame;
     frame.reserve(static_cast<std::size_t>(frameLength));
@@ -107,8 +105,7 @@ std::optional<TResponseFrame> ParseResponseFrame(std::span<const std::uint8_t> b
     reply.Address.Short = lastShort;
     if (lastShort) {
         if (!in.Read(reply.Address.Bytes[0])) return std::nullopt;
-        if (remembered.Bytes[0] != 0 && remembered.Bytes[0] != reply.Address.Bytes[0])
-            return std::nullopt;
+        if (remembered.Bytes[0] != 0 && remembered.Bytes[0] != reply.Address.Bytes[0]) return std::nullopt;
     } else {
         auto bytes = in.Take(LongAddressSize);
         if (!bytes) return std::nullopt;

@@ -21,14 +21,14 @@ constexpr int MaxRequestFrameLength = 65535;
 
 // One recognised reply as the observers see it.
 struct TResponseFrame {
-    std::int32_t PreambleCount = 0;      // 0xFF bytes skipped at the start
-    std::uint8_t Delimiter = 0;          // as received, not checked
-    TDeviceAddress Address{};            // kind of the last request; received bytes, the rest zero
-    std::uint16_t Command = 0;           // a one-byte command zero-extended
-    std::uint8_t ByteCount = 0;          // status and data bytes, as received
+    std::int32_t PreambleCount = 0;  // 0xFF bytes skipped at the start
+    std::uint8_t Delimiter = 0;      // as received, not checked
+    TDeviceAddress Address{};        // kind of the last request; received bytes, the rest zero
+    std::uint16_t Command = 0;       // a one-byte command zero-extended
+    std::uint8_t ByteCount = 0;      // status and data bytes, as received
     std::array<std::uint8_t, 2> Status{};
-    TCommandData Data{};                 // the first data bytes, at most 26; the rest zero
-    std::uint8_t Checksum = 0;           // as received, not verified
+    TCommandData Data{};        // the first data bytes, at most 26; the rest zero
+    std::uint8_t Checksum = 0;  // as received, not verified
 };
 
 // The bytes of one request. Throws Exception, building nothing, for a data

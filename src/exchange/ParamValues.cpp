@@ -1,5 +1,6 @@
 #include "exchange/ParamValues.h"
 
+#include <locale.h>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
 #include "platform/Cp1251.h"
 #include "platform/IntegerText.h"
@@ -187,12 +187,22 @@ std::string DecodeParamValue(const TCommandData& data, std::int32_t dataLength, 
 
     std::int64_t count;
     switch (format) {
-        case pfBin: count = fixedLength; break;
-        case pfFloat: count = 4; break;
-        case pfText: count = fixedLength != 0 ? fixedLength : std::max<std::int64_t>(stored - start, 0); break;
-        case pfDate: count = 3; break;
+        case pfBin:
+            count = fixedLength;
+            break;
+        case pfFloat:
+            count = 4;
+            break;
+        case pfText:
+            count = fixedLength != 0 ? fixedLength : std::max<std::int64_t>(stored - start, 0);
+            break;
+        case pfDate:
+            count = 3;
+            break;
         case pfByte:
-        default: count = 1; break;
+        default:
+            count = 1;
+            break;
     }
     offset = static_cast<std::int32_t>(std::clamp<std::int64_t>(start + count, INT32_MIN, INT32_MAX));
     if (start < 0 || start + count > CommandDataSize) return std::string(NoParamDataText);

@@ -1,12 +1,12 @@
 #include "platform/Console.h"
 
+#include <poll.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -49,10 +49,8 @@ protected:
         if (newLine) data += '\n';
         if (int error = WriteAll(Out, data)) RaiseIoError(error);
         std::size_t nl = data.rfind('\n');
-        if (nl == std::string::npos)
-            Tail += data;
-        else
-            Tail = data.substr(nl + 1);
+        if (nl == std::string::npos) Tail += data;
+        else Tail = data.substr(nl + 1);
     }
 
     int In;
@@ -199,7 +197,7 @@ public:
         std::lock_guard lock(Mutex);
         std::string text = cp1251::ToLocaleCharset(ansiText);
         if (TakeEchoedInterrupt()) text.insert(0, "\n");  // past the terminal's "^C"
-        std::fflush(stdout);  // Readline's own output goes through stdio
+        std::fflush(stdout);                              // Readline's own output goes through stdio
         if (!Reading || std::this_thread::get_id() == Reader) {
             WriteConverted(text, newLine);
             return;

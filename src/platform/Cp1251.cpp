@@ -1,8 +1,8 @@
 #include "platform/Cp1251.h"
 
-#include <cerrno>
 #include <iconv.h>
 #include <langinfo.h>
+#include <cerrno>
 
 #include <mutex>
 
@@ -50,8 +50,7 @@ namespace {
 bool IsUtf8Codeset(const char* codeset) {
     if (codeset == nullptr || *codeset == '\0') return true;
     std::string_view cs(codeset);
-    return cs == "UTF-8" || cs == "utf8" || cs == "UTF8" || cs == "ANSI_X3.4-1968" || cs == "ASCII" ||
-           cs == "US-ASCII";
+    return cs == "UTF-8" || cs == "utf8" || cs == "UTF8" || cs == "ANSI_X3.4-1968" || cs == "ASCII" || cs == "US-ASCII";
 }
 
 const iconv_t NoConversion = reinterpret_cast<iconv_t>(-1);

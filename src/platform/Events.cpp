@@ -59,8 +59,7 @@ std::uint32_t WaitForDescriptors(std::span<const int> fds, std::uint32_t timeout
                 SetLastError(ERROR_INVALID_HANDLE);
                 return WAIT_FAILED;
             }
-            if (polls[i].revents & (POLLIN | POLLERR | POLLHUP))
-                return WAIT_OBJECT_0 + static_cast<std::uint32_t>(i);
+            if (polls[i].revents & (POLLIN | POLLERR | POLLHUP)) return WAIT_OBJECT_0 + static_cast<std::uint32_t>(i);
         }
         if (n == 0 && (timeoutMs == INFINITE ? false : Clock::now() >= deadline)) return WAIT_TIMEOUT;
     }

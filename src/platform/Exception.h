@@ -19,11 +19,11 @@ protected:
     std::string Message;
 };
 
-#define HARTCON_EXCEPTION_CLASS(Name, Base)                                 \
-    class Name : public Base {                                              \
-    public:                                                                 \
-        using Base::Base;                                                   \
-        const char* ClassName() const noexcept override { return #Name; }   \
+#define HARTCON_EXCEPTION_CLASS(Name, Base)                               \
+    class Name : public Base {                                            \
+    public:                                                               \
+        using Base::Base;                                                 \
+        const char* ClassName() const noexcept override { return #Name; } \
     }
 
 // The silent abort: the command loop drops it without any output.
@@ -43,3 +43,19 @@ HARTCON_EXCEPTION_CLASS(EListError, Exception);
 HARTCON_EXCEPTION_CLASS(EOverflow, Exception);
 HARTCON_EXCEPTION_CLASS(EOSError, Exception);
 HARTCON_EXCEPTION_CLASS(EXmlError, Exception);
+
+// Calls f for every item, the later ones also when an earlier one failed;
+// then the first failure goes on. For steps that must all be tried, such as
+// the lines of one display when one of them cannot be logged.
+template <class Range, class F>
+void ForEachThenRaise(const Range& items, F&& f) {
+    std::exception_ptr first;
+    for (const auto& item : items) {
+        try {
+            f(item);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}

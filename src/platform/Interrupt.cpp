@@ -33,8 +33,7 @@ void Wake() noexcept {
 
 void Drain() noexcept {
     std::uint64_t value;
-    while (::read(WakeFd(), &value, sizeof value) > 0) {
-    }
+    while (::read(WakeFd(), &value, sizeof value) > 0) {}
 }
 
 }  // namespace

@@ -11,21 +11,21 @@ namespace platform {
 using ErrorCode = std::uint32_t;
 
 inline constexpr ErrorCode ERROR_SUCCESS = 0;
-inline constexpr ErrorCode ERROR_INVALID_FUNCTION = 1;     // ENOTTY: not a serial device
-inline constexpr ErrorCode ERROR_FILE_NOT_FOUND = 2;       // ENOENT
-inline constexpr ErrorCode ERROR_ACCESS_DENIED = 5;        // EACCES, EPERM
-inline constexpr ErrorCode ERROR_INVALID_HANDLE = 6;       // EBADF
-inline constexpr ErrorCode ERROR_NOT_ENOUGH_MEMORY = 8;    // ENOMEM
-inline constexpr ErrorCode ERROR_GEN_FAILURE = 31;         // EIO, a hung-up tty
-inline constexpr ErrorCode ERROR_SHARING_VIOLATION = 32;   // EBUSY, port held elsewhere
-inline constexpr ErrorCode ERROR_DEV_NOT_EXIST = 55;       // ENXIO, ENODEV: device gone
-inline constexpr ErrorCode ERROR_INVALID_PARAMETER = 87;   // EINVAL
-inline constexpr ErrorCode ERROR_TOO_MANY_OPEN_FILES = 4;  // EMFILE, ENFILE
-inline constexpr ErrorCode ERROR_NOT_ENOUGH_QUOTA = 1816;  // EAGAIN from thread creation
-inline constexpr ErrorCode ERROR_OPERATION_ABORTED = 995;  // a purged or cancelled operation
-inline constexpr ErrorCode ERROR_IO_INCOMPLETE = 996;      // result asked for too early
-inline constexpr ErrorCode ERROR_IO_PENDING = 997;         // operation goes on in the background
-inline constexpr ErrorCode ERROR_NOT_FOUND = 1168;          // nothing pending to cancel
+inline constexpr ErrorCode ERROR_INVALID_FUNCTION = 1;          // ENOTTY: not a serial device
+inline constexpr ErrorCode ERROR_FILE_NOT_FOUND = 2;            // ENOENT
+inline constexpr ErrorCode ERROR_ACCESS_DENIED = 5;             // EACCES, EPERM
+inline constexpr ErrorCode ERROR_INVALID_HANDLE = 6;            // EBADF
+inline constexpr ErrorCode ERROR_NOT_ENOUGH_MEMORY = 8;         // ENOMEM
+inline constexpr ErrorCode ERROR_GEN_FAILURE = 31;              // EIO, a hung-up tty
+inline constexpr ErrorCode ERROR_SHARING_VIOLATION = 32;        // EBUSY, port held elsewhere
+inline constexpr ErrorCode ERROR_DEV_NOT_EXIST = 55;            // ENXIO, ENODEV: device gone
+inline constexpr ErrorCode ERROR_INVALID_PARAMETER = 87;        // EINVAL
+inline constexpr ErrorCode ERROR_TOO_MANY_OPEN_FILES = 4;       // EMFILE, ENFILE
+inline constexpr ErrorCode ERROR_NOT_ENOUGH_QUOTA = 1816;       // EAGAIN from thread creation
+inline constexpr ErrorCode ERROR_OPERATION_ABORTED = 995;       // a purged or cancelled operation
+inline constexpr ErrorCode ERROR_IO_INCOMPLETE = 996;           // result asked for too early
+inline constexpr ErrorCode ERROR_IO_PENDING = 997;              // operation goes on in the background
+inline constexpr ErrorCode ERROR_NOT_FOUND = 1168;              // nothing pending to cancel
 inline constexpr ErrorCode ERROR_INVALID_WINDOW_HANDLE = 1400;  // post to a destroyed window
 inline constexpr ErrorCode ERROR_INVALID_THREAD_ID = 1444;      // post to a thread without a queue
 // Any other errno e is carried as ErrorFromErrnoBase | e.

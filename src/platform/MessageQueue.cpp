@@ -25,8 +25,8 @@ struct Timer {
 struct Queue {
     std::mutex Mutex;
     std::deque<Message> Messages;
-    std::vector<Timer> Timers;        // touched by the owner thread only, under Mutex
-    std::unique_ptr<Event> Input;     // set exactly while Messages is not empty
+    std::vector<Timer> Timers;     // touched by the owner thread only, under Mutex
+    std::unique_ptr<Event> Input;  // set exactly while Messages is not empty
     bool Closed = false;
 };
 
@@ -135,8 +135,9 @@ std::optional<Message> Take(Queue& q, bool remove) {
 // Under q.Mutex: milliseconds until the next timer is due, INFINITE without one.
 std::uint32_t UntilNextTimer(const Queue& q) {
     if (q.Timers.empty()) return INFINITE;
-    auto due = std::min_element(q.Timers.begin(), q.Timers.end(),
-                                [](const Timer& a, const Timer& b) { return a.Due < b.Due; })->Due;
+    auto due = std::min_element(q.Timers.begin(), q.Timers.end(), [](const Timer& a, const Timer& b) {
+                   return a.Due < b.Due;
+               })->Due;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
     return left > 0 ? static_cast<std::uint32_t>(left) : 0;
 }

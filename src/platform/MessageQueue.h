@@ -17,8 +17,8 @@
 
 namespace platform {
 
-using ThreadId = std::uint32_t;     // never 0 for a real thread
-using WindowHandle = std::uint32_t; // 0 is no window
+using ThreadId = std::uint32_t;      // never 0 for a real thread
+using WindowHandle = std::uint32_t;  // 0 is no window
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 

@@ -25,14 +25,12 @@ struct Speed {
 };
 
 constexpr Speed Speeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
 bool SpeedCode(std::uint32_t rate, speed_t& code) {
@@ -100,8 +98,7 @@ ErrorCode WriteAvailable(int fd, const unsigned char* buffer, std::uint32_t size
 
 // The end of a total time-out of `multiplier` ms a byte plus `constant` ms;
 // none when both are 0.
-std::optional<Clock::time_point> TotalDeadline(std::uint32_t multiplier, std::uint32_t constant,
-                                               std::uint32_t size) {
+std::optional<Clock::time_point> TotalDeadline(std::uint32_t multiplier, std::uint32_t constant, std::uint32_t size) {
     std::uint64_t total = std::uint64_t(multiplier) * size + constant;
     if (total == 0) return std::nullopt;
     return Clock::now() + std::chrono::milliseconds(total);
@@ -247,10 +244,18 @@ bool SerialPort::GetCommState(DCB& dcb) {
     if (tcgetattr(P->Fd, &t) != 0) return FailFromErrno();
     dcb.BaudRate = SpeedRate(cfgetospeed(&t));
     switch (t.c_cflag & CSIZE) {
-        case CS5: dcb.ByteSize = 5; break;
-        case CS6: dcb.ByteSize = 6; break;
-        case CS7: dcb.ByteSize = 7; break;
-        default: dcb.ByteSize = 8; break;
+        case CS5:
+            dcb.ByteSize = 5;
+            break;
+        case CS6:
+            dcb.ByteSize = 6;
+            break;
+        case CS7:
+            dcb.ByteSize = 7;
+            break;
+        default:
+            dcb.ByteSize = 8;
+            break;
     }
     if (!(t.c_cflag & PARENB)) dcb.Parity = NOPARITY;
     else if (t.c_cflag & CMSPAR) dcb.Parity = (t.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
@@ -265,11 +270,20 @@ bool MakeTermios(const DCB& dcb, termios& out) {
     if (!SpeedCode(dcb.BaudRate, speed)) return Fail(ERROR_INVALID_PARAMETER);
     tcflag_t size;
     switch (dcb.ByteSize) {
-        case 5: size = CS5; break;
-        case 6: size = CS6; break;
-        case 7: size = CS7; break;
-        case 8: size = CS8; break;
-        default: return Fail(ERROR_INVALID_PARAMETER);
+        case 5:
+            size = CS5;
+            break;
+        case 6:
+            size = CS6;
+            break;
+        case 7:
+            size = CS7;
+            break;
+        case 8:
+            size = CS8;
+            break;
+        default:
+            return Fail(ERROR_INVALID_PARAMETER);
     }
     if (dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return Fail(ERROR_INVALID_PARAMETER);
     termios t = dcb.Native ? dcb.Native->Settings : termios{};
@@ -283,11 +297,20 @@ bool MakeTermios(const DCB& dcb, termios& out) {
     t.c_cflag = (t.c_cflag & ~CSIZE) | size;
     t.c_cflag &= ~(PARENB | PARODD | CMSPAR | CSTOPB);
     switch (dcb.Parity) {
-        case ODDPARITY: t.c_cflag |= PARENB | PARODD; break;
-        case EVENPARITY: t.c_cflag |= PARENB; break;
-        case MARKPARITY: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-        case SPACEPARITY: t.c_cflag |= PARENB | CMSPAR; break;
-        default: break;
+        case ODDPARITY:
+            t.c_cflag |= PARENB | PARODD;
+            break;
+        case EVENPARITY:
+            t.c_cflag |= PARENB;
+            break;
+        case MARKPARITY:
+            t.c_cflag |= PARENB | PARODD | CMSPAR;
+            break;
+        case SPACEPARITY:
+            t.c_cflag |= PARENB | CMSPAR;
+            break;
+        default:
+            break;
     }
     if (dcb.StopBits != ONESTOPBIT) t.c_cflag |= CSTOPB;
     t.c_cc[VMIN] = 1;
@@ -410,8 +433,7 @@ bool SerialPort::ReadFile(void* buffer, std::uint32_t size, std::uint32_t* read,
     return Fail(ERROR_IO_PENDING);
 }
 
-bool SerialPort::WriteFile(const void* buffer, std::uint32_t size, std::uint32_t* written,
-                           OVERLAPPED* overlapped) {
+bool SerialPort::WriteFile(const void* buffer, std::uint32_t size, std::uint32_t* written, OVERLAPPED* overlapped) {
     if (P->FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
     if (!overlapped || (!buffer && size)) return Fail(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(P->Mutex);
@@ -500,8 +522,7 @@ void SerialPort::Impl::HandleDevice(short revents) {
         ReadMore();
         // A broken device that still yields nothing must not keep the
         // service polling in a loop.
-        if (ReadOp && broken && Read.Got == before)
-            Complete(ReadOp, Read.Got ? ERROR_SUCCESS : DeviceGone, Read.Got);
+        if (ReadOp && broken && Read.Got == before) Complete(ReadOp, Read.Got ? ERROR_SUCCESS : DeviceGone, Read.Got);
     }
     if (WriteOp && (revents & POLLOUT || broken)) {
         const std::uint32_t before = Write.Done;

@@ -13,9 +13,12 @@ namespace {
 // privilege, and without it the thread simply keeps the normal priority.
 int NiceOf(int priority) {
     switch (priority) {
-        case THREAD_PRIORITY_HIGHEST: return -5;
-        case THREAD_PRIORITY_ABOVE_NORMAL: return -2;
-        default: return 0;
+        case THREAD_PRIORITY_HIGHEST:
+            return -5;
+        case THREAD_PRIORITY_ABOVE_NORMAL:
+            return -2;
+        default:
+            return 0;
     }
 }
 

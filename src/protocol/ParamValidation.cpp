@@ -1,10 +1,10 @@
 #include "protocol/ParamValidation.h"
 
+#include <locale.h>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "platform/IntegerText.h"
 #include "platform/Regional.h"
@@ -13,9 +13,7 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsHexDigit(char c) {
-    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The C locale for conversions that must not follow the process locale.
 locale_t CLocale() {
@@ -165,7 +163,6 @@ bool ValidateParamValue(std::string& value, TParamFormat format, std::int32_t le
             case pfDate:
                 return ParseDateText(value).has_value();
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     return false;
 }

@@ -211,8 +211,7 @@ void TComm32::ClosePort() {
 // StopEvent serves both threads: the read half's signal already tells the
 // write thread to end, and the event stays set until ClosePort closes it.
 template <class T>
-void TComm32::StopThread(std::unique_ptr<T>& thread, const char* closing, std::uint32_t purge,
-                         const char* notExiting) {
+void TComm32::StopThread(std::unique_ptr<T>& thread, const char* closing, std::uint32_t purge, const char* notExiting) {
     if (!thread) return;
     WriteTrace(closing);
     StopEvent->Set();
@@ -241,8 +240,7 @@ bool TComm32::SendData(const void* data, std::uint16_t count) {
     }
     auto* block = new std::uint8_t[count];
     if (count) std::memcpy(block, data, count);
-    if (PostThreadMessage(WriteThread->ThreadID(), UM_COMM_DATA, count, reinterpret_cast<LPARAM>(block)))
-        return true;
+    if (PostThreadMessage(WriteThread->ThreadID(), UM_COMM_DATA, count, reinterpret_cast<LPARAM>(block))) return true;
     delete[] block;
     WriteTrace("Failed to Post to Write thread. ");
     return false;

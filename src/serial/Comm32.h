@@ -29,8 +29,7 @@ inline constexpr std::uint32_t UM_COMM_HANGUP = platform::WM_USER + 2;
 class TComm32;
 
 // Buffer holds BufferLength bytes and one zero byte; valid only during the call.
-using TReceiveDataEvent =
-    std::function<void(TComm32* Sender, const std::uint8_t* Buffer, std::uint16_t BufferLength)>;
+using TReceiveDataEvent = std::function<void(TComm32* Sender, const std::uint8_t* Buffer, std::uint16_t BufferLength)>;
 using TNotifyEvent = std::function<void(TComm32* Sender)>;
 
 // The trace writers shared by the component and its threads. Lines are
@@ -62,9 +61,9 @@ public:
 
     // Plain values, applied by the next OpenPort.
     std::uint32_t BaudRate = 0;
-    std::uint32_t Bits = 0;        // low 8 bits: the byte size
-    std::uint32_t StopBits = 0;    // kept only: the line runs with one stop bit
-    std::string CommPort = "COM2"; // a COM name or a device path (see ComNames.h)
+    std::uint32_t Bits = 0;         // low 8 bits: the byte size
+    std::uint32_t StopBits = 0;     // kept only: the line runs with one stop bit
+    std::string CommPort = "COM2";  // a COM name or a device path (see ComNames.h)
     TReceiveDataEvent OnReceiveData;
     TNotifyEvent OnRequestHangup;
     std::int32_t ReadInterval = 25;  // ms of quiet that end a read

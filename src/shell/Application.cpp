@@ -85,8 +85,7 @@ void TApplication::ShowError(const Exception& E) {
 
 void TApplication::ShowBanner() {
     TerminatedFlag = false;
-    Print("Демонстрационно-тестовая программа для протокола HART. Версия 1.3. hartcon для Linux"_ansi, true,
-          false);
+    Print("Демонстрационно-тестовая программа для протокола HART. Версия 1.3. hartcon для Linux"_ansi, true, false);
     Print("Введите символ '?' - для получения справки"_ansi, true, false);
 }
 
@@ -185,11 +184,8 @@ std::optional<std::string> TApplication::ReadSetting(std::string_view Section, s
 void TApplication::WriteOption(std::string_view Name, const TOptionValue& Value) {
     std::unique_lock lock(Lock);
     std::string text;
-    if (const auto* i = std::get_if<std::int32_t>(&Value))
-        text = std::to_string(*i);
-    else if (const auto* b = std::get_if<bool>(&Value))
-        text = *b ? "True" : "False";
-    else
-        text = std::get<std::string>(Value);
+    if (const auto* i = std::get_if<std::int32_t>(&Value)) text = std::to_string(*i);
+    else if (const auto* b = std::get_if<bool>(&Value)) text = *b ? "True" : "False";
+    else text = std::get<std::string>(Value);
     OptionsFile.WriteString(OptionsSection, Name, text);
 }

@@ -15,6 +15,7 @@
 #include "platform/Cp1251.h"
 #include "platform/Interrupt.h"
 #include "platform/Regional.h"
+#include "support/PipeConsole.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -23,9 +24,6 @@ class OperatorCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         regional::Set('.', 2025);
-        ASSERT_EQ(::pipe(In), 0);
-        ASSERT_EQ(::pipe(Out), 0);
-        ::fcntl(Out[0], F_SETFL, O_NONBLOCK);
         Dir.Write("Protocol.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
 <p>
   <commands>
@@ -44,7 +42,7 @@ protected:
   <statuses/>
 </p>)");
         Protocol = new TProtocol(Dir.File("Protocol.xml"));
-        App = std::make_unique<TApplication>(Dir.File("Options.ini"), platform::TConsole::CreatePlain(In[0], Out[1]));
+        App = std::make_unique<TApplication>(Dir.File("Options.ini"), Pipes.Make());
         Application = App.get();
         Manager = std::make_unique<TDataManager>();
         DataManager = Manager.get();
@@ -56,22 +54,11 @@ protected:
         App.reset();
         delete Protocol;
         Protocol = nullptr;
-        for (int fd : {In[0], In[1], Out[0], Out[1]})
-            if (fd >= 0) ::close(fd);
     }
-    void Feed(const std::string& text) { ASSERT_EQ(::write(In[1], text.data(), text.size()), (ssize_t)text.size()); }
-    void EndInput() {
-        ::close(In[1]);
-        In[1] = -1;
-    }
+    void Feed(const std::string& text) { Pipes.Feed(text); }
+    void EndInput() { Pipes.EndInput(); }
     // What the console showed, back in Windows-1251.
-    std::string Output() {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(Out[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        return cp1251::FromUtf8(out);
-    }
+    std::string Output() { return cp1251::FromUtf8(Pipes.Output()); }
     // The message the command fails with; empty when it succeeds.
     std::string Failure(const TAction& action, const std::string& line) {
         try {
@@ -85,8 +72,7 @@ protected:
     }
 
     TTempDir Dir;
-    int In[2]{-1, -1};
-    int Out[2]{-1, -1};
+    TPipeConsole Pipes;
     std::unique_ptr<TApplication> App;
     std::unique_ptr<TDataManager> Manager;
 };

@@ -3,87 +3,14 @@
 // commands from end to end, and the same session from a pipe.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <filesystem>
-#include <map>
-#include <memory>
 
 #include "platform/Cp1251.h"
-#include "support/TempDir.h"
-#include "support/Terminal.h"
-
-extern char** environ;
+#include "support/HartconE2e.h"
 
 namespace {
 
-// One hart-sim behind a pseudo-terminal linked at `link`, stopped at the end.
-class TSimulator {
-public:
-    TSimulator(const std::string& link, std::vector<std::string> options) : Link(link) {
-        std::vector<std::string> args = {HART_SIM_BINARY, "--link", link};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        // Its messages stay beside the link, for a look after a failure.
-        const std::string log = link + ".log";
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&Pid, HART_SIM_BINARY, &actions, nullptr, argv.data(), environ) != 0) Pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; Pid > 0 && i < 500 && !std::filesystem::is_symlink(link); ++i) ::usleep(10 * 1000);
-    }
-    ~TSimulator() {
-        if (Pid > 0) {
-            ::kill(Pid, SIGTERM);
-            int status = 0;
-            ::waitpid(Pid, &status, 0);
-        }
-    }
-    bool Ready() const { return Pid > 0 && std::filesystem::is_symlink(Link); }
-
-private:
-    std::string Link;
-    pid_t Pid = -1;
-};
-
-// A folder with its own hartcon (so its own Options.ini), a protocol
-// description, and simulated devices mapped to COM ports.
-class CommandsE2e : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::filesystem::copy_file(HARTCON_BINARY, Dir.File("hartcon"));
-        std::filesystem::copy_file(std::string(HARTCON_SOURCE_DIR) + "/Protocol.xml", Dir.File("Protocol.xml"));
-    }
-
-    // Starts a device on the next COM port; the first one is COM1.
-    void AddDevice(std::vector<std::string> options) {
-        const std::string link = Dir.File("com" + std::to_string(Sims.size() + 1) + ".pty");
-        Sims.push_back(std::make_unique<TSimulator>(link, std::move(options)));
-        ASSERT_TRUE(Sims.back()->Ready());
-        Ports["COM" + std::to_string(Sims.size())] = link;
-        WritePorts();
-    }
-    void WritePorts() {
-        std::string ini = "[ports]\n";
-        for (const auto& [name, path] : Ports) ini += name + "=" + path + "\n";
-        Dir.Write("Options.ini", ini);
-    }
-    std::unique_ptr<TTerminal> Start() { return std::make_unique<TTerminal>(Dir.File("hartcon"), Dir.Path()); }
-    std::string Options() const { return Dir.Read("Options.ini"); }
-
-    TTempDir Dir;
-    std::vector<std::unique_ptr<TSimulator>> Sims;
-    std::map<std::string, std::string> Ports;
-};
+class CommandsE2e : public THartconE2e {};
 
 // True when s holds a time stamp "hh:mm:ss: " at position i.
 bool IsStampAt(const std::string& s, std::size_t i) {
@@ -145,43 +72,7 @@ std::vector<int> StampSeconds(const std::string& screen, const std::string& text
     return seconds;
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-const char* const LongPrompt = "Адрес устройства: 0x";
-const char* const ShortPrompt = "Номер устройства: ";
-const char* const DefaultLong = "3E00000000";
-const std::string Backspace = "\x7f";
-
-// The prompt of a dialogue step, then the default typed ahead after it.
-bool Offered(TTerminal& term, const std::string& prompt, const std::string& typedAhead) {
-    return term.WaitFor(prompt) && term.WaitFor(typedAhead);
-}
-
-// Types a send command's line, waits for the address prompt with the
-// remembered address typed ahead, and answers with keys (Enter accepts it).
-bool SendAnswering(TTerminal& term, const std::string& line, const char* prompt, const std::string& typedAhead,
-                   const std::string& keys = "\r") {
-    term.Type(line + "\r");
-    if (!Offered(term, prompt, typedAhead)) return false;
-    term.Type(keys);
-    return true;
-}
-
-// Waits for each whole line in turn. The display's lines may have the next
-// prompt drawn between them, since the command ends before they are shown.
-bool WaitForLines(TTerminal& term, std::initializer_list<std::string> lines) {
-    for (const std::string& line : lines)
-        if (!term.WaitFor(line + "\r\n")) return false;
-    return true;
-}
-
 const char* const Identity = "Отправка: FFFFFFFFFFFF 82 3E00000000 00 00 BC";
-const char* const ReadPv = "Отправка: FFFFFFFFFFFF 82 3E00000000 01 00 BD";
-const char* const PvReply = "Данные получены: FFFFFFFFFF 86 3E00000000 01 07 0000 0C422A0000 DA";
 
 // At the real line rate: the commands list, the identity of the device with
 // the default address accepted by Enter, a paced repeat series, and "r".

@@ -23,7 +23,9 @@ TEST(ConsoleE2e, TypedAheadTextIsAnEditableDefaultAfterThePrompt) {
     TTempDir dir;
     TTerminal term(CONSOLE_PROBE_BINARY, dir.Path());
     StartDialogue(term, "t");
-    term.Type("\x7f\x7f" "12\r");
+    term.Type(
+        "\x7f\x7f"
+        "12\r");
     ASSERT_TRUE(term.WaitFor("got <3E00000012>")) << term.Output();
     ASSERT_TRUE(term.WaitFor(">"));
     term.Type("t\r");  // Enter alone accepts the default
@@ -38,9 +40,11 @@ TEST(ConsoleE2e, AnotherThreadsLineAppearsAboveTheEditedLine) {
     TTempDir dir;
     TTerminal term(CONSOLE_PROBE_BINARY, dir.Path());
     StartDialogue(term, "a");
-    term.Type("\x7f" "7");
+    term.Type(
+        "\x7f"
+        "7");
     ASSERT_TRUE(term.WaitFor("7")) << term.Output();  // the edit is on the screen
-    ::kill(term.Pid(), SIGUSR1);  // now the other thread prints its line
+    ::kill(term.Pid(), SIGUSR1);                      // now the other thread prints its line
     ASSERT_TRUE(term.WaitFor("Данные получены: 0000")) << term.Output();
     // The prompt and the edited text are drawn again after that line.
     ASSERT_TRUE(term.WaitFor("Адрес устройства: 0x3E00000007")) << term.Output();

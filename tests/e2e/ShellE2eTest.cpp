@@ -100,7 +100,8 @@ TEST(ShellE2e, StartUpFailsWith217WhenTheWorkingDirectoryHasNoUsableProtocol) {
     const std::pair<const char*, const char*> cases[] = {
         {nullptr, "Protocol.xml: No such file or directory"},
         {"<protocol><commands>", "Protocol.xml"},
-        {"<p><commands><c><desc>x</desc></c></commands></p>", "Could not convert variant of type (Null) into type (Integer)"},
+        {"<p><commands><c><desc>x</desc></c></commands></p>",
+         "Could not convert variant of type (Null) into type (Integer)"},
     };
     for (const auto& [content, reason] : cases) {
         if (content) elsewhere.Write("Protocol.xml", content);
@@ -129,8 +130,8 @@ TEST(ShellE2e, AnInputErrorThatComesAgainEndsTheProgramAfterOneReport) {
     const int folder = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
     const std::pair<int, const char*> cases[] = {
-        {folder, "Ошибка: I/O error: Is a directory\n>"},       // ./hartcon < /
-        {-1, "Ошибка: I/O error: Bad file descriptor\n>"},     // ./hartcon <&-
+        {folder, "Ошибка: I/O error: Is a directory\n>"},   // ./hartcon < /
+        {-1, "Ошибка: I/O error: Bad file descriptor\n>"},  // ./hartcon <&-
     };
     for (const auto& [input, tail] : cases) {
         TPipedRun run = RunWithInput(dir.Binary(), dir.Path(), input);
@@ -176,7 +177,8 @@ TEST(ShellE2e, AReadOnlyOptionsFileIsNotReplaced) {
     ::chmod(dir.Path().c_str(), 0777);
     dir.Write("Options.ini", "[common]\nPortNum=3\n");
     ::chmod(dir.File("Options.ini").c_str(), 0444);
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     ASSERT_EQ(::stat(dir.File("Options.ini").c_str(), &before), 0);
     const bool root = ::geteuid() == 0;
     const std::string program = root ? "/usr/bin/setpriv" : dir.Binary();
@@ -235,7 +237,8 @@ TEST(ShellE2e, SystemMessagesReachTheOperatorInTheLocalesCharacterSet) {
 
         // The log file's failure, reported by the program body.
         TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "zz\n", nullptr, 10000, *env);
-        EXPECT_TRUE(EndsWith(run.Output, "EInOutError: I/O error: " + dir.File("missing/x.log") + ": " + expected + "\n"))
+        EXPECT_TRUE(
+            EndsWith(run.Output, "EInOutError: I/O error: " + dir.File("missing/x.log") + ": " + expected + "\n"))
             << locale << ": " << run.Output;
     }
 }

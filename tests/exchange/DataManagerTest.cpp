@@ -409,6 +409,23 @@ TEST_F(DataManagerTest, PortChangeWhileClosedNamesThePortAndWhileOpenReopensIt) 
     EXPECT_EQ(Option("PortNum"), "1");
 }
 
+// "r" takes PortActive false for "no request yet": a port change, which
+// closes and reopens the port, must never show it false in between.
+TEST_F(DataManagerTest, PortActiveStaysTrueThroughAPortChange) {
+    Start();
+    Send(0, Long({0x3E, 0, 0, 0, 0}));
+    ASSERT_TRUE(Manager->PortActive());
+    for (int port : {2, 1}) {
+        Manager->SetPortNumber(port);
+        bool active = true;
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (Option("PortNum") != std::to_string(port) && Clock::now() < deadline)
+            for (int i = 0; i < 1000; ++i) active = active && Manager->PortActive();
+        EXPECT_TRUE(active) << port;
+        EXPECT_EQ(Option("PortNum"), std::to_string(port));
+    }
+}
+
 TEST_F(DataManagerTest, StoredPortNumbers) {
     // PortNum 0 leaves the component's own port name, COM2, and is not written back.
     Start("PortNum=0\n");

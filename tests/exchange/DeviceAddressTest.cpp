@@ -19,9 +19,9 @@ TEST(DeviceAddress, LongTextForm) {
         {"3e12345678", Bytes5{0x3E, 0x12, 0x34, 0x56, 0x78}},
         {"00000000ff", Bytes5{0, 0, 0, 0, 0xFF}},
         {"aBcDeF0919", Bytes5{0xAB, 0xCD, 0xEF, 0x09, 0x19}},
-        {"3E1234567", {}},          // nine digits
-        {"0x3E12345678", {}},       // prefix
-        {" 3E1234567", {}},         // ten characters, a leading blank
+        {"3E1234567", {}},     // nine digits
+        {"0x3E12345678", {}},  // prefix
+        {" 3E1234567", {}},    // ten characters, a leading blank
         {"3E12345678 ", {}},
         {"", {}},
         {"3E1234567G", {}},
@@ -51,9 +51,9 @@ struct ShortCase {
 
 TEST(DeviceAddress, ShortTextForm) {
     const ShortCase cases[] = {
-        {"0", 0},     {"5", 5},    {"15", 15},   {"007", 7},  {"$F", 15},  {"0x0f", 15},
-        {"  3", 3},   {"+3", 3},   {"-0", 0},    {"16", {}},  {"-1", {}},  {"", {}},
-        {"1 ", {}},   {"$10", {}}, {"five", {}}, {"1.0", {}}, {"255", {}}, {"4294967296", {}},
+        {"0", 0},   {"5", 5},    {"15", 15},   {"007", 7},  {"$F", 15},  {"0x0f", 15},
+        {"  3", 3}, {"+3", 3},   {"-0", 0},    {"16", {}},  {"-1", {}},  {"", {}},
+        {"1 ", {}}, {"$10", {}}, {"five", {}}, {"1.0", {}}, {"255", {}}, {"4294967296", {}},
     };
     for (const ShortCase& c : cases) {
         TDeviceAddress address;

@@ -68,9 +68,9 @@ TEST(RequestFrame, BuiltByteForByte) {
         data.fill(0xEE);  // bytes past the data length must not reach the frame
         ByteVector given = Hex(c.Data);
         std::copy(given.begin(), given.end(), data.begin());
-        EXPECT_EQ(BytesToHex(BuildRequestFrame(c.Preambles, c.Command, c.Address, data,
-                                               static_cast<int>(given.size()))),
-                  BytesToHex(Hex(c.Expected)))
+        EXPECT_EQ(
+            BytesToHex(BuildRequestFrame(c.Preambles, c.Command, c.Address, data, static_cast<int>(given.size()))),
+            BytesToHex(Hex(c.Expected)))
             << "command " << c.Command;
     }
 }
@@ -104,9 +104,8 @@ struct RefusedCase {
 
 TEST(RequestFrame, RefusesWhatCannotBeSent) {
     const RefusedCase cases[] = {
-        {5, 0, true, 27},           {5, 0, false, -1},           {5, 0, true, INT_MAX},
-        {5, 0, true, INT_MIN},      {-1, 0, true, 0},            {INT_MIN, 0, false, 0},
-        {INT_MAX, 0, true, 0},      {65527, 300, false, 1},      {65505, 0, false, 26},
+        {5, 0, true, 27},       {5, 0, false, -1},     {5, 0, true, INT_MAX},  {5, 0, true, INT_MIN}, {-1, 0, true, 0},
+        {INT_MIN, 0, false, 0}, {INT_MAX, 0, true, 0}, {65527, 300, false, 1}, {65505, 0, false, 26},
     };
     for (const RefusedCase& c : cases) {
         TDeviceAddress address;
@@ -162,16 +161,14 @@ void ExpectReply(const TResponseFrame& got, const ExpectedReply& want, bool last
 const char* const Data38 =
     "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A "
     "1B 1C 1D 1E 1F 20 21 22 23 24 25 26";
-const char* const Data26 =
-    "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A";
+const char* const Data26 = "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A";
 
 TEST(ResponseFrame, ParsedAndCheckedAgainstTheRequestAddress) {
     const std::string block40 = std::string("06 05 00 28 00 40 ") + Data38 + " 99";
     const ReplyCase cases[] = {
         {"three preambles", "FF FF FF 06 05 00 04 00 40 AB CD 12", ShortAt(5),
          ExpectedReply{3, 0x06, "05", 0, 4, "00 40", "AB CD", 0x12}},
-        {"no preambles", "06 05 03 02 00 00 01", ShortAt(5),
-         ExpectedReply{0, 0x06, "05", 3, 2, "00 00", "", 0x01}},
+        {"no preambles", "06 05 03 02 00 00 01", ShortAt(5), ExpectedReply{0, 0x06, "05", 3, 2, "00 00", "", 0x01}},
         {"any delimiter, wrong checksum kept", "FF 5A 05 03 02 81 02 00", ShortAt(5),
          ExpectedReply{1, 0x5A, "05", 3, 2, "81 02", "", 0x00}},
         {"short address 0 accepts any device", "06 05 00 02 00 00 03", ShortAt(0),
@@ -180,28 +177,25 @@ TEST(ResponseFrame, ParsedAndCheckedAgainstTheRequestAddress) {
         {"short address 5 refuses 85", "06 85 00 02 00 00 83", ShortAt(5), std::nullopt},
         {"long address", "FF FF 86 3E 12 34 56 78 00 02 00 00 AA", LongAt("3E12345678"),
          ExpectedReply{2, 0x86, "3E 12 34 56 78", 0, 2, "00 00", "", 0xAA}},
-        {"long address differs in the last byte", "86 3E 12 34 56 79 00 02 00 00 AA",
-         LongAt("3E12345678"), std::nullopt},
-        {"long address differs in the first byte", "86 3F 12 34 56 78 00 02 00 00 AA",
-         LongAt("3E12345678"), std::nullopt},
-        {"all-zero long address accepts any device", "86 11 22 33 44 55 00 02 00 00 AA",
-         LongAt("0000000000"), ExpectedReply{0, 0x86, "11 22 33 44 55", 0, 2, "00 00", "", 0xAA}},
+        {"long address differs in the last byte", "86 3E 12 34 56 79 00 02 00 00 AA", LongAt("3E12345678"),
+         std::nullopt},
+        {"long address differs in the first byte", "86 3F 12 34 56 78 00 02 00 00 AA", LongAt("3E12345678"),
+         std::nullopt},
+        {"all-zero long address accepts any device", "86 11 22 33 44 55 00 02 00 00 AA", LongAt("0000000000"),
+         ExpectedReply{0, 0x86, "11 22 33 44 55", 0, 2, "00 00", "", 0xAA}},
         // The address length follows the request, not the reply's own delimiter.
-        {"short delimiter after a long request", "02 3E 12 34 56 78 00 02 00 00 AA",
-         LongAt("3E12345678"), ExpectedReply{0, 0x02, "3E 12 34 56 78", 0, 2, "00 00", "", 0xAA}},
+        {"short delimiter after a long request", "02 3E 12 34 56 78 00 02 00 00 AA", LongAt("3E12345678"),
+         ExpectedReply{0, 0x02, "3E 12 34 56 78", 0, 2, "00 00", "", 0xAA}},
         {"two-byte command echoed", "86 3E 12 34 56 78 FE 01 02 00 00 4B", LongAt("3E12345678"),
          ExpectedReply{0, 0x86, "3E 12 34 56 78", 510, 2, "00 00", "", 0x4B}},
         // 300 echoed as 2C 01 is not marked as two bytes: every later field slips.
         {"command 300 echoed without the mark", "06 0F 2C 01 02 00 00 77 88", ShortAt(15),
          ExpectedReply{0, 0x06, "0F", 0x2C, 0x01, "02 00", "", 0x00}},
-        {"byte count 0", "06 05 00 00 10 20 30", ShortAt(5),
-         ExpectedReply{0, 0x06, "05", 0, 0, "10 20", "", 0x30}},
-        {"byte count 1", "06 05 00 01 10 20 30", ShortAt(5),
-         ExpectedReply{0, 0x06, "05", 0, 1, "10 20", "", 0x30}},
+        {"byte count 0", "06 05 00 00 10 20 30", ShortAt(5), ExpectedReply{0, 0x06, "05", 0, 0, "10 20", "", 0x30}},
+        {"byte count 1", "06 05 00 01 10 20 30", ShortAt(5), ExpectedReply{0, 0x06, "05", 0, 1, "10 20", "", 0x30}},
         {"byte count 2", "06 05 00 02 10 20 30 EE EE", ShortAt(5),
          ExpectedReply{0, 0x06, "05", 0, 2, "10 20", "", 0x30}},
-        {"byte count 40", block40.c_str(), ShortAt(5),
-         ExpectedReply{0, 0x06, "05", 0, 0x28, "00 40", Data26, 0x99}},
+        {"byte count 40", block40.c_str(), ShortAt(5), ExpectedReply{0, 0x06, "05", 0, 0x28, "00 40", Data26, 0x99}},
         {"only preambles", "FF FF FF", ShortAt(0), std::nullopt},
         {"data shorter than the byte count", "06 05 00 05 00 00 01 02", ShortAt(5), std::nullopt},
     };

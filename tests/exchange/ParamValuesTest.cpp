@@ -108,13 +108,13 @@ TEST_F(ParamValues, ShownFloats) {
         {"3A 83 12 6F", "0.00100000004749745"},
         {"3A 83 12 6E", "0.000999999931082129"},  // e = -3, still fixed
         {"38 D1 B7 17", "9.99999974737875E-5"},   // e = -4, scientific
-        {"58 63 5F A9", "999999986991104"},        // 15 integer digits, still fixed
-        {"58 8C 5A A8", "1.23456794814054E15"},    // 16 integer digits, scientific
+        {"58 63 5F A9", "999999986991104"},       // 15 integer digits, still fixed
+        {"58 8C 5A A8", "1.23456794814054E15"},   // 16 integer digits, scientific
         {"47 F1 20 00", "123456"},
         {"3F 00 00 00", "0.5"},
         {"BF 80 00 00", "-1"},
-        {"44 7A 3E 84", "1000.97680664062"},       // a tie at the 16th digit stays even
-        {"44 7A 3E 8C", "1000.97729492188"},       // and rounds up to even
+        {"44 7A 3E 84", "1000.97680664062"},  // a tie at the 16th digit stays even
+        {"44 7A 3E 8C", "1000.97729492188"},  // and rounds up to even
         {"00 00 00 01", "1.40129846432482E-45"},
         {"00 00 00 00", "0"},
         {"80 00 00 00", "0"},
@@ -187,11 +187,19 @@ TEST_F(ParamValues, EncodingThatWouldPassTheDataFieldIsRefusedUntouched) {
     const std::string bytes13(26, 'A');  // 13 bytes of bin
     const std::string text27(27, 'x');
     const Case cases[] = {
-        {pfByte, "1", 25, true},          {pfByte, "1", 26, false},        {pfByte, "1", -1, false},
-        {pfBin, bytes13.c_str(), 13, true}, {pfBin, bytes13.c_str(), 14, false},
-        {pfFloat, "1.5", 22, true},       {pfFloat, "1.5", 23, false},     {pfDate, "1.1.10", 23, true},
-        {pfDate, "1.1.10", 24, false},    {pfText, text27.c_str(), 0, false},
-        {pfText, "", 26, true},           {pfText, "ab", 25, false},       {pfFloat, "1.5", INT32_MAX, false},
+        {pfByte, "1", 25, true},
+        {pfByte, "1", 26, false},
+        {pfByte, "1", -1, false},
+        {pfBin, bytes13.c_str(), 13, true},
+        {pfBin, bytes13.c_str(), 14, false},
+        {pfFloat, "1.5", 22, true},
+        {pfFloat, "1.5", 23, false},
+        {pfDate, "1.1.10", 23, true},
+        {pfDate, "1.1.10", 24, false},
+        {pfText, text27.c_str(), 0, false},
+        {pfText, "", 26, true},
+        {pfText, "ab", 25, false},
+        {pfFloat, "1.5", INT32_MAX, false},
     };
     for (const Case& c : cases) {
         TCommandData data{};
@@ -264,11 +272,14 @@ TEST_F(ParamValues, TextOfLengthZeroTakesTheRestOfTheReply) {
         std::string Shown;
     };
     const Case cases[] = {
-        {5, 0, std::string("\x05" "A\0BC", 5)},
+        {5, 0,
+         std::string("\x05"
+                     "A\0BC",
+                     5)},
         {5, 1, std::string("A\0BC", 4)},  // 0x00 bytes belong to the text
         {5, 5, ""},
         {5, 7, ""},
-        {40, 20, std::string(6, '\0')},   // a data length above 26 stops at the field's end
+        {40, 20, std::string(6, '\0')},  // a data length above 26 stops at the field's end
         {-3, 0, ""},
     };
     for (const Case& c : cases) {

@@ -88,12 +88,14 @@ protected:
         std::vector<std::uint8_t> frame = BuildRequestFrame(6, command, address, data, 0);
         if (!Comm.SendData(frame.data(), static_cast<std::uint16_t>(frame.size()))) return std::nullopt;
         std::optional<TResponseFrame> reply;
-        PumpUntil([&] {
-            std::vector<std::uint8_t> received;
-            for (const auto& block : Blocks) received.insert(received.end(), block.begin(), block.end());
-            reply = ParseResponseFrame(received, address.Short, address);
-            return reply.has_value();
-        }, 20000);
+        PumpUntil(
+            [&] {
+                std::vector<std::uint8_t> received;
+                for (const auto& block : Blocks) received.insert(received.end(), block.begin(), block.end());
+                reply = ParseResponseFrame(received, address.Short, address);
+                return reply.has_value();
+            },
+            20000);
         return reply;
     }
 

@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             FUZZ_CHECK(remembered.Bytes[0] == 0 || reply->Address.Bytes[0] == remembered.Bytes[0],
                        "a reply from another short address was accepted");
         } else {
-            const bool anyAddress = std::all_of(remembered.Bytes.begin(), remembered.Bytes.end(),
-                                                [](std::uint8_t b) { return b == 0; });
+            const bool anyAddress =
+                std::all_of(remembered.Bytes.begin(), remembered.Bytes.end(), [](std::uint8_t b) { return b == 0; });
             FUZZ_CHECK(anyAddress || reply->Address.Bytes == remembered.Bytes,
                        "a reply from another long address was accepted");
         }

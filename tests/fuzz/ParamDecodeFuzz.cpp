@@ -11,10 +11,10 @@
 // reads back as the very same single.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,10 +37,14 @@ std::int32_t OffsetOf(std::uint8_t b) {
 std::int64_t ValueSize(TParamFormat format, std::int32_t length, std::int32_t dataLength, std::int64_t start) {
     const std::int64_t fixed = std::max<std::int32_t>(length, 0);
     switch (format) {
-        case pfByte: return 1;
-        case pfBin: return fixed;
-        case pfFloat: return 4;
-        case pfDate: return 3;
+        case pfByte:
+            return 1;
+        case pfBin:
+            return fixed;
+        case pfFloat:
+            return 4;
+        case pfDate:
+            return 3;
         case pfText: {
             if (fixed != 0) return fixed;
             const std::int64_t stored = std::clamp<std::int32_t>(dataLength, 0, CommandDataSize);
@@ -61,8 +65,8 @@ std::string Hex(const std::uint8_t* bytes, std::int64_t count) {
 }
 
 void CheckFloat(const std::uint8_t* bytes, const std::string& text) {
-    const std::uint32_t image = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                                std::uint32_t{bytes[2]} << 8 | bytes[3];
+    const std::uint32_t image =
+        std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
     const float value = std::bit_cast<float>(image);
     if (std::isnan(value)) {
         FUZZ_CHECK(text == "NAN", "a not-a-number is not shown as NAN");

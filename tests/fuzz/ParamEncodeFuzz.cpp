@@ -69,11 +69,16 @@ std::optional<TValueLine> ParseLine(std::string_view line) {
 
 std::size_t SizeOf(TParamFormat format, std::int32_t length, const std::string& value) {
     switch (format) {
-        case pfByte: return 1;
-        case pfBin: return length > 0 ? static_cast<std::size_t>(length) : 0;
-        case pfFloat: return 4;
-        case pfText: return value.size();
-        case pfDate: return 3;
+        case pfByte:
+            return 1;
+        case pfBin:
+            return length > 0 ? static_cast<std::size_t>(length) : 0;
+        case pfFloat:
+            return 4;
+        case pfText:
+            return value.size();
+        case pfDate:
+            return 3;
     }
     return 0;
 }
@@ -146,8 +151,8 @@ void CheckDecoded(const TEncoded& e, const TCommandData& data, std::int32_t data
             auto again = std::make_unique<TCommandData>();
             std::int32_t at = 0;
             EncodeParamValue(shown, pfFloat, *again, at);
-            const std::uint32_t a = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                                    std::uint32_t{bytes[2]} << 8 | bytes[3];
+            const std::uint32_t a =
+                std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
             const std::uint32_t b = std::uint32_t{(*again)[0]} << 24 | std::uint32_t{(*again)[1]} << 16 |
                                     std::uint32_t{(*again)[2]} << 8 | (*again)[3];
             const float first = std::bit_cast<float>(a);

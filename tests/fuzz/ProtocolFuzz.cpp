@@ -10,14 +10,14 @@
 // failure is one of those three errors and that the document never makes the
 // loader read another file: what "secret.ent" and "secret.dtd" beside it
 // declare must not reach the model.
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <fcntl.h>
-#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -66,9 +66,12 @@ using TOutcome = std::variant<TModel, TFailure>;
 
 const char* FailureName(TFailure f) {
     switch (f) {
-        case TFailure::Xml: return "EXmlError";
-        case TFailure::Variant: return "EVariantError";
-        case TFailure::Convert: return "EConvertError";
+        case TFailure::Xml:
+            return "EXmlError";
+        case TFailure::Variant:
+            return "EVariantError";
+        case TFailure::Convert:
+            return "EConvertError";
     }
     return "?";
 }
@@ -214,9 +217,9 @@ TOutcome LoadWithTree(const std::uint8_t* bytes, std::size_t size) {
     // Errors outside a parser context (a broken encoding) are not printed either.
     xmlSetStructuredErrorFunc(nullptr, IgnoreStructured);
     // Attribute defaults of the document's DTD count, as they do for the loader.
-    xmlDoc* doc = xmlReadMemory(reinterpret_cast<const char*>(bytes), static_cast<int>(size), nullptr, nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_BIG_LINES |
-                                    XML_PARSE_DTDATTR);
+    xmlDoc* doc = xmlReadMemory(
+        reinterpret_cast<const char*>(bytes), static_cast<int>(size), nullptr, nullptr,
+        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_BIG_LINES | XML_PARSE_DTDATTR);
     if (doc == nullptr) return TFailure::Xml;
     struct FreeDoc {
         xmlDoc* Doc;
@@ -247,7 +250,8 @@ void Describe(const char* who, const TOutcome& outcome) {
     std::fprintf(stderr, "%s: %zu commands, %zu statuses\n", who, m.Commands.size(), m.Statuses.size());
     for (const TCommandModel& c : m.Commands) {
         std::fprintf(stderr, "  command %d \"%s\"\n", c.Id, c.Description.c_str());
-        for (const TParamModel& p : c.In) std::fprintf(stderr, "    in \"%s\" %d %d\n", p.Caption.c_str(), p.Format, p.Length);
+        for (const TParamModel& p : c.In)
+            std::fprintf(stderr, "    in \"%s\" %d %d\n", p.Caption.c_str(), p.Format, p.Length);
         for (const TParamModel& p : c.Out)
             std::fprintf(stderr, "    out \"%s\" %d %d\n", p.Caption.c_str(), p.Format, p.Length);
     }
@@ -274,9 +278,13 @@ struct TProtocolScratch {
     TProtocolScratch() {
         const std::string n = std::to_string(Secret);
         WriteFileBytes(Dir.File("secret.ent"), "<command><id>" + n + "</id><desc>d</desc></command>");
-        WriteFileBytes(Dir.File("secret.dtd"), "<!ENTITY secret \"" + n + "\">\n"
-                                               "<!ATTLIST p format CDATA \"byte\" length CDATA \"" + n + "\">\n"
-                                               "<!ATTLIST status id CDATA \"" + n + "\">\n");
+        WriteFileBytes(Dir.File("secret.dtd"), "<!ENTITY secret \"" + n +
+                                                   "\">\n"
+                                                   "<!ATTLIST p format CDATA \"byte\" length CDATA \"" +
+                                                   n +
+                                                   "\">\n"
+                                                   "<!ATTLIST status id CDATA \"" +
+                                                   n + "\">\n");
     }
 };
 
@@ -324,7 +332,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     // Unless the document writes the number itself (in decimal or hexadecimal).
     const std::string_view text(reinterpret_cast<const char*>(bytes), size);
-    const bool ownNumber = text.find("424242") != std::string_view::npos || text.find("67932") != std::string_view::npos;
+    const bool ownNumber =
+        text.find("424242") != std::string_view::npos || text.find("67932") != std::string_view::npos;
     if (const TModel* model = std::get_if<TModel>(&loaded); model && !ownNumber)
         FUZZ_CHECK(!HoldsSecret(*model), "the document made the loader read another file");
     return 0;

@@ -37,13 +37,16 @@ TEST(Cp1251, TableAgreesWithIconvForEveryByte) {
 
 TEST(Cp1251, LiteralsBecomeWindows1251AtCompileTime) {
     constexpr std::string_view text = "Ошибка: Ёё №1"_ansi;
-    EXPECT_EQ(text, std::string_view("\xCE\xF8\xE8\xE1\xEA\xE0: \xA8\xB8 \xB9" "1"));
+    EXPECT_EQ(text, std::string_view("\xCE\xF8\xE8\xE1\xEA\xE0: \xA8\xB8 \xB9"
+                                     "1"));
     static_assert("q"_ansi == std::string_view("q"));
     static_assert(""_ansi.empty());
 }
 
 TEST(Cp1251, UnknownAndMalformedBecomeTheReplacement) {
-    EXPECT_EQ(cp1251::FromUtf8("a\xE2\x82\xAC\xE4\xB8\xAD" "b"), "a\x88?b");  // euro sign, CJK
+    EXPECT_EQ(cp1251::FromUtf8("a\xE2\x82\xAC\xE4\xB8\xAD"
+                               "b"),
+              "a\x88?b");  // euro sign, CJK
     EXPECT_EQ(cp1251::FromUtf8("\xFF\xD0"), "??");
     EXPECT_EQ(cp1251::FromUtf8("x\xD0", '_'), "x_");
 }
@@ -51,9 +54,11 @@ TEST(Cp1251, UnknownAndMalformedBecomeTheReplacement) {
 TEST(TerminalCharset, ConvertsForTheTerminalAndMarksWhatItCannotShow) {
     const std::string_view text = "Ошибка №1"_ansi;
     EXPECT_EQ(cp1251::ToCharset(text, "UTF-8"), "Ошибка №1");
-    EXPECT_EQ(cp1251::ToCharset(text, "ANSI_X3.4-1968"), "Ошибка №1");  // a plain C locale counts as UTF-8
+    EXPECT_EQ(cp1251::ToCharset(text, "ANSI_X3.4-1968"), "Ошибка №1");            // a plain C locale counts as UTF-8
     EXPECT_EQ(cp1251::ToCharset(text, "KOI8-R"), "\xEF\xDB\xC9\xC2\xCB\xC1 ?1");  // KOI8-R has no numero sign
-    EXPECT_EQ(cp1251::ToCharset(text, "CP866"), "\x8E\xE8\xA8\xA1\xAA\xA0 \xFC" "1");
+    EXPECT_EQ(cp1251::ToCharset(text, "CP866"),
+              "\x8E\xE8\xA8\xA1\xAA\xA0 \xFC"
+              "1");
     EXPECT_EQ(cp1251::ToCharset(text, "ISO-8859-1"), "?????? ?1");
 }
 

@@ -44,7 +44,7 @@ TEST(IniFile, WritesKeepEverythingElse) {
         "LogFile=a.log\r\n\r\n[tail]\r\nx=y\r\n";
     dir.Write("o.ini", before);
     platform::TIniFile ini(dir.File("o.ini"));
-    ini.WriteString("common", "PortNum", "4");      // replaced where it stands
+    ini.WriteString("common", "PortNum", "4");        // replaced where it stands
     ini.WriteString("common", "ShortFrame", "True");  // added to the end of the section
     EXPECT_EQ(dir.Read("o.ini"),
               "; hand-written\r\n[ports]\r\nCOM1=/dev/ttyUSB0\r\n\r\n[Common]\r\nPortNum=4\r\nnot a setting\r\n"

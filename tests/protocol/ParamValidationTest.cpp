@@ -25,31 +25,69 @@ struct ValidityCase {
 
 TEST_F(ParamValidation, TypedTextsOfEachFormat) {
     const ValidityCase cases[] = {
-        {pfByte, 0, "255", true},      {pfByte, 0, "$FF", true},     {pfByte, 0, "0x0f", true},
-        {pfByte, 0, "  7", true},      {pfByte, 0, "0", true},       {pfByte, 0, "256", false},
-        {pfByte, 0, "-1", false},      {pfByte, 0, "", false},       {pfByte, 0, "12 ", false},
+        {pfByte, 0, "255", true},
+        {pfByte, 0, "$FF", true},
+        {pfByte, 0, "0x0f", true},
+        {pfByte, 0, "  7", true},
+        {pfByte, 0, "0", true},
+        {pfByte, 0, "256", false},
+        {pfByte, 0, "-1", false},
+        {pfByte, 0, "", false},
+        {pfByte, 0, "12 ", false},
         {pfByte, 0, "1.0", false},
 
-        {pfBin, 2, "3e12", true},      {pfBin, 2, "ABcd", true},     {pfBin, 2, "3E1", false},
-        {pfBin, 2, "3E120", false},    {pfBin, 2, "0x3E", false},    {pfBin, 2, "3E 1", false},
-        {pfBin, 2, "GG12", false},     {pfBin, 0, "", true},         {pfBin, 0, "00", false},
-        {pfBin, -1, "", true},         {pfBin, -1, "00", false},
+        {pfBin, 2, "3e12", true},
+        {pfBin, 2, "ABcd", true},
+        {pfBin, 2, "3E1", false},
+        {pfBin, 2, "3E120", false},
+        {pfBin, 2, "0x3E", false},
+        {pfBin, 2, "3E 1", false},
+        {pfBin, 2, "GG12", false},
+        {pfBin, 0, "", true},
+        {pfBin, 0, "00", false},
+        {pfBin, -1, "", true},
+        {pfBin, -1, "00", false},
 
-        {pfFloat, 0, "1.5", true},     {pfFloat, 0, " -2.5 ", true}, {pfFloat, 0, "+.5", true},
-        {pfFloat, 0, "5.", true},      {pfFloat, 0, "1e39", true},   {pfFloat, 0, "1E-5000", true},
-        {pfFloat, 0, "2.5e+3", true},  {pfFloat, 0, "1e5000", false}, {pfFloat, 0, "", false},
-        {pfFloat, 0, ".", false},      {pfFloat, 0, "1.2.3", false}, {pfFloat, 0, "1,5", false},
-        {pfFloat, 0, "1e", false},     {pfFloat, 0, "e5", false},    {pfFloat, 0, "1 000", false},
-        {pfFloat, 0, "0x10", false},   {pfFloat, 0, "INF", false},   {pfFloat, 0, "nan", false},
+        {pfFloat, 0, "1.5", true},
+        {pfFloat, 0, " -2.5 ", true},
+        {pfFloat, 0, "+.5", true},
+        {pfFloat, 0, "5.", true},
+        {pfFloat, 0, "1e39", true},
+        {pfFloat, 0, "1E-5000", true},
+        {pfFloat, 0, "2.5e+3", true},
+        {pfFloat, 0, "1e5000", false},
+        {pfFloat, 0, "", false},
+        {pfFloat, 0, ".", false},
+        {pfFloat, 0, "1.2.3", false},
+        {pfFloat, 0, "1,5", false},
+        {pfFloat, 0, "1e", false},
+        {pfFloat, 0, "e5", false},
+        {pfFloat, 0, "1 000", false},
+        {pfFloat, 0, "0x10", false},
+        {pfFloat, 0, "INF", false},
+        {pfFloat, 0, "nan", false},
         {pfFloat, 0, "- 1", false},
 
-        {pfDate, 0, "15.06.10", true}, {pfDate, 0, "15.06.2010", true}, {pfDate, 0, "5.6", true},
-        {pfDate, 0, "5.6.", true},     {pfDate, 0, " 5 . 6 . 10 .", true}, {pfDate, 0, "5.6.10.  ", true},
-        {pfDate, 0, "0015.06.10", true}, {pfDate, 0, "29.02.23", false}, {pfDate, 0, "32.01.10", false},
-        {pfDate, 0, "15-06-10", false}, {pfDate, 0, "5.6..", false},  {pfDate, 0, "5..6", false},
-        {pfDate, 0, "5", false},       {pfDate, 0, "", false},        {pfDate, 0, "5.6.10 x", false},
-        {pfDate, 0, "00015.06.10", false}, {pfDate, 0, "0.1.10", false}, {pfDate, 0, "1.13.10", false},
-        {pfDate, 0, "31.04.10", false}, {pfDate, 0, "1.1.10000", false},
+        {pfDate, 0, "15.06.10", true},
+        {pfDate, 0, "15.06.2010", true},
+        {pfDate, 0, "5.6", true},
+        {pfDate, 0, "5.6.", true},
+        {pfDate, 0, " 5 . 6 . 10 .", true},
+        {pfDate, 0, "5.6.10.  ", true},
+        {pfDate, 0, "0015.06.10", true},
+        {pfDate, 0, "29.02.23", false},
+        {pfDate, 0, "32.01.10", false},
+        {pfDate, 0, "15-06-10", false},
+        {pfDate, 0, "5.6..", false},
+        {pfDate, 0, "5..6", false},
+        {pfDate, 0, "5", false},
+        {pfDate, 0, "", false},
+        {pfDate, 0, "5.6.10 x", false},
+        {pfDate, 0, "00015.06.10", false},
+        {pfDate, 0, "0.1.10", false},
+        {pfDate, 0, "1.13.10", false},
+        {pfDate, 0, "31.04.10", false},
+        {pfDate, 0, "1.1.10000", false},
     };
     for (const ValidityCase& c : cases) {
         std::string text = c.Text;
@@ -65,12 +103,8 @@ TEST_F(ParamValidation, TextIsCutOrFilledToItsLength) {
         std::string Typed, Result;
     };
     const Case cases[] = {
-        {4, "AB", std::string("AB\0\0", 4)},
-        {4, "ABCDEF", "ABCD"},
-        {4, "", std::string(4, '\0')},
-        {0, "any size at all", "any size at all"},
-        {0, "", ""},
-        {-3, "kept", "kept"},
+        {4, "AB", std::string("AB\0\0", 4)},       {4, "ABCDEF", "ABCD"}, {4, "", std::string(4, '\0')},
+        {0, "any size at all", "any size at all"}, {0, "", ""},           {-3, "kept", "kept"},
     };
     for (const Case& c : cases) {
         std::string text = c.Typed;
@@ -94,13 +128,11 @@ TEST_F(ParamValidation, TwoDigitYearsFollowTheCurrentYear) {
         int Year;  // 0: not a date
     };
     const Case cases[] = {
-        {2025, "1.1.75", 1975},   {2025, "31.12.74", 2074}, {2025, "1.1.00", 2000},
-        {2025, "1.1.0", 2000},    {2025, "1.1.99", 1999},   {2025, "1.1.010", 10},
-        {2025, "1.1.0010", 10},   {2025, "1.1.1850", 1850}, {2025, "1.1.000", 0},
-        {2025, "1.1", 2025},      {2100, "1.1.49", 2149},   {2100, "1.1.50", 2050},
-        {2100, "1.1", 2100},      {2049, "1.1.99", 1999},   {2049, "1.1.98", 2098},
-        {2025, "29.02.24", 2024}, {2025, "29.02.2000", 2000}, {2025, "29.02.1900", 0},
-        {2024, "29.2", 2024},     {2023, "29.2", 0},
+        {2025, "1.1.75", 1975},     {2025, "31.12.74", 2074}, {2025, "1.1.00", 2000}, {2025, "1.1.0", 2000},
+        {2025, "1.1.99", 1999},     {2025, "1.1.010", 10},    {2025, "1.1.0010", 10}, {2025, "1.1.1850", 1850},
+        {2025, "1.1.000", 0},       {2025, "1.1", 2025},      {2100, "1.1.49", 2149}, {2100, "1.1.50", 2050},
+        {2100, "1.1", 2100},        {2049, "1.1.99", 1999},   {2049, "1.1.98", 2098}, {2025, "29.02.24", 2024},
+        {2025, "29.02.2000", 2000}, {2025, "29.02.1900", 0},  {2024, "29.2", 2024},   {2023, "29.2", 0},
     };
     for (const Case& c : cases) {
         regional::Set('.', c.CurrentYear);

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/Cp1251.h"
 #include "platform/Exception.h"
@@ -179,10 +179,10 @@ TEST(ProtocolLoad, ReferencesAndBlanksInTextsAndAttributes) {
 
 TEST(ProtocolLoad, WindowsCodePageFileReadsLikeUtf8) {
     TempDir dir;
-    std::string body = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>"
-                       "<r><commands><c><id>1</id><desc>" + Ansi("Команда №1") +
-                       "</desc><outdata><p format=\"text\">" + Ansi("Ёлка") +
-                       "</p></outdata></c></commands></r>";
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"windows-1251\"?>"
+        "<r><commands><c><id>1</id><desc>" +
+        Ansi("Команда №1") + "</desc><outdata><p format=\"text\">" + Ansi("Ёлка") + "</p></outdata></c></commands></r>";
     TProtocol protocol(dir.Write("p.xml", body));
     ASSERT_EQ(protocol.CommandCount(), 1);
     EXPECT_EQ(protocol.Commands(0).Description(), Ansi("Команда №1"));
@@ -201,9 +201,8 @@ TEST(ProtocolLoad, FormatNamesIgnoreLetterCaseAndDefaultToByte) {
         TParamFormat Expected;
     };
     const Case cases[] = {
-        {"byte", pfByte},     {"BIN", pfBin},       {"Float", pfFloat}, {"FLOAT", pfFloat},
-        {"tExT", pfText},     {"date", pfDate},     {"word", pfByte},   {"", pfByte},
-        {" float", pfByte},   {"floats", pfByte},
+        {"byte", pfByte}, {"BIN", pfBin},   {"Float", pfFloat}, {"FLOAT", pfFloat}, {"tExT", pfText},
+        {"date", pfDate}, {"word", pfByte}, {"", pfByte},       {" float", pfByte}, {"floats", pfByte},
     };
     std::string body = "<r><commands><c><id>1</id><desc>d</desc><indata>";
     for (const Case& c : cases) body += std::string("<p format=\"") + c.Attribute + "\"/>";
@@ -252,8 +251,7 @@ TEST(ProtocolLoad, FailuresRaiseTheirErrors) {
         {"comment among parameters",
          "<r><commands><c><id>1</id><desc>d</desc><indata><p format=\"byte\"/><!-- p --></indata></c></commands></r>",
          Raised::Variant, NullString},
-        {"comment among statuses", "<r><statuses><s id=\"1\"/><!-- s --></statuses></r>", Raised::Variant,
-         NullInteger},
+        {"comment among statuses", "<r><statuses><s id=\"1\"/><!-- s --></statuses></r>", Raised::Variant, NullInteger},
         {"id not a number", "<r><commands><c><id>one</id><desc>d</desc></c></commands></r>", Raised::Convert,
          "'one' is not a valid integer value"},
         {"id with a fraction", "<r><commands><c><id>1.0</id><desc>d</desc></c></commands></r>", Raised::Convert,
@@ -277,11 +275,10 @@ TEST(ProtocolLoad, FailuresRaiseTheirErrors) {
          NotSingleText},
         {"blank desc", "<r><commands><c><id>1</id><desc>\n  </desc></c></commands></r>", Raised::Variant, NullString},
         {"entity reference in a desc",
-         "<!DOCTYPE r [<!ENTITY e \"x\">]><r><commands><c><id>1</id><desc>&e;</desc></c></commands></r>",
-         Raised::Xml, NotSingleText},
+         "<!DOCTYPE r [<!ENTITY e \"x\">]><r><commands><c><id>1</id><desc>&e;</desc></c></commands></r>", Raised::Xml,
+         NotSingleText},
         {"not well-formed", "<r><commands></r>", Raised::Xml, nullptr},
-        {"undeclared entity", "<r><commands><c><id>1</id><desc>&nbsp;</desc></c></commands></r>", Raised::Xml,
-         nullptr},
+        {"undeclared entity", "<r><commands><c><id>1</id><desc>&nbsp;</desc></c></commands></r>", Raised::Xml, nullptr},
         {"empty file", "", Raised::Xml, nullptr},
         {"unknown encoding", "<?xml version=\"1.0\" encoding=\"x-no-such\"?><r/>", Raised::Xml, nullptr},
     };
@@ -346,13 +343,20 @@ TEST(ProtocolLoad, FilesTheDocumentNamesAreNeverRead) {
     std::string dtd = dir.Write("external.dtd", "<!ELEMENT r ANY>");
     std::string entity = dir.Write("entity.txt", "secret");
     std::string parameterEntity = dir.Write("parameter.ent", "<!ENTITY injected \"x\">");
-    const std::string prolog = "<?xml version=\"1.0\"?>\n"
-                               "<!DOCTYPE r SYSTEM \"" + dtd + "\" [\n"
-                               "  <!ENTITY ext SYSTEM \"" + entity + "\">\n"
-                               "  <!ENTITY % pe SYSTEM \"" + parameterEntity + "\">\n"
-                               "  %pe;\n"
-                               "  <!ENTITY net SYSTEM \"http://127.0.0.1:9/x\">\n"
-                               "]>\n";
+    const std::string prolog =
+        "<?xml version=\"1.0\"?>\n"
+        "<!DOCTYPE r SYSTEM \"" +
+        dtd +
+        "\" [\n"
+        "  <!ENTITY ext SYSTEM \"" +
+        entity +
+        "\">\n"
+        "  <!ENTITY % pe SYSTEM \"" +
+        parameterEntity +
+        "\">\n"
+        "  %pe;\n"
+        "  <!ENTITY net SYSTEM \"http://127.0.0.1:9/x\">\n"
+        "]>\n";
     // The reference stands in an ignored child, where it cannot fail the
     // loading, and in a description, where it can.
     const std::string ignored = prolog + "<r><commands><c><id>1</id><desc>d</desc><n>&ext;&net;</n></c></commands></r>";

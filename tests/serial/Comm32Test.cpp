@@ -194,8 +194,7 @@ TEST_F(Comm32Port, OpenFailuresRaiseTheirMessagesAndLeaveItClosed) {
     const OpenErrorCase cases[] = {
         {"missing device", [](const fs::path& d) { return (d / "no-such-tty").string(); },
          "Ошибка открытия порта"_ansi},
-        {"ordinary file", [](const fs::path& d) { return (d / "plain.txt").string(); },
-         "Неверный указатель. "_ansi},
+        {"ordinary file", [](const fs::path& d) { return (d / "plain.txt").string(); }, "Неверный указатель. "_ansi},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -295,11 +294,18 @@ TEST_F(Comm32Port, ExchangesBytesBothWaysWithThePeer) {
 // received XOFF stop what the component sends.
 TEST_F(Comm32Port, FlowControlBytesPassBothWays) {
     ASSERT_TRUE(Comm.OpenPort());
-    const std::string fromPeer("\x11" "A\x13" "B\x13", 5);  // ends stopped, were XON/XOFF honoured
+    const std::string fromPeer(
+        "\x11"
+        "A\x13"
+        "B\x13",
+        5);  // ends stopped, were XON/XOFF honoured
     Pty.Write(fromPeer);
     ASSERT_TRUE(PumpUntil([&] { return Received().size() >= fromPeer.size(); }, 2000)) << Received().size();
     EXPECT_EQ(Received(), fromPeer);
-    const std::string toPeer("\x13\x11" "C\x13", 4);
+    const std::string toPeer(
+        "\x13\x11"
+        "C\x13",
+        4);
     ASSERT_TRUE(Comm.SendData(toPeer.data(), static_cast<std::uint16_t>(toPeer.size())));
     EXPECT_EQ(Pty.Read(toPeer.size(), 2000), toPeer);
 }
@@ -422,10 +428,10 @@ TEST_F(Comm32Port, TraceRecordsOpenSendReceiveAndClose) {
     Comm.ClosePort();
 
     auto lines = TraceLines();
-    for (const char* line : {"Waiting for a CommEvent (Error) to occur.", "Waiting for data from comm connection.",
-                             "Writing to comm port", "Got something from Comm port!!!", "Stopping the Comm",
-                             "Closing Read Thread ", "Read thread shutting down", "Closing Write Thread",
-                             "Write thread shutting down"})
+    for (const char* line :
+         {"Waiting for a CommEvent (Error) to occur.", "Waiting for data from comm connection.", "Writing to comm port",
+          "Got something from Comm port!!!", "Stopping the Comm", "Closing Read Thread ", "Read thread shutting down",
+          "Closing Write Thread", "Write thread shutting down"})
         EXPECT_TRUE(HasLine(lines, line)) << line;
     EXPECT_LT(IndexOf(lines, "Waiting for a CommEvent (Error) to occur."),
               IndexOf(lines, "Waiting for data from comm connection."));
@@ -435,11 +441,16 @@ TEST_F(Comm32Port, TraceRecordsOpenSendReceiveAndClose) {
     EXPECT_FALSE(HasLine(lines, "Read thread not exiting.  Terminating it."));
     EXPECT_FALSE(HasLine(lines, "Write thread not exiting.  Terminating it."));
     // Nothing but the lines themselves: no stamps, no thread marks.
-    const std::vector<std::string> known = {
-        "Waiting for a CommEvent (Error) to occur.", "Waiting for data from comm connection.",
-        "Writing to comm port", "Got something from Comm port!!!", "Data waiting for ReadFile: ",
-        "Stopping the Comm", "Closing Read Thread ", "Read thread shutting down",
-        "Closing Write Thread", "Write thread shutting down"};
+    const std::vector<std::string> known = {"Waiting for a CommEvent (Error) to occur.",
+                                            "Waiting for data from comm connection.",
+                                            "Writing to comm port",
+                                            "Got something from Comm port!!!",
+                                            "Data waiting for ReadFile: ",
+                                            "Stopping the Comm",
+                                            "Closing Read Thread ",
+                                            "Read thread shutting down",
+                                            "Closing Write Thread",
+                                            "Write thread shutting down"};
     for (const auto& line : lines) EXPECT_TRUE(HasLine(known, line)) << line;
 }
 

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "platform/Cp1251.h"
 #include "shell/Application.h"
+#include "support/PipeConsole.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -13,38 +14,23 @@ namespace {
 class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::pipe(In), 0);
-        ASSERT_EQ(::pipe(Out), 0);
-        ::fcntl(Out[0], F_SETFL, O_NONBLOCK);
-        App = std::make_unique<TApplication>(Dir.File("Options.ini"), platform::TConsole::CreatePlain(In[0], Out[1]));
+        App = std::make_unique<TApplication>(Dir.File("Options.ini"), Pipes.Make());
         Application = App.get();
     }
     void TearDown() override {
         Application = nullptr;
         App.reset();
-        for (int fd : {In[0], In[1], Out[0], Out[1]})
-            if (fd >= 0) ::close(fd);
     }
-    void Feed(const std::string& text) { ASSERT_EQ(::write(In[1], text.data(), text.size()), (ssize_t)text.size()); }
-    void EndInput() {
-        ::close(In[1]);
-        In[1] = -1;
-    }
-    std::string Output() {
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(Out[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
+    void Feed(const std::string& text) { Pipes.Feed(text); }
+    void EndInput() { Pipes.EndInput(); }
+    std::string Output() { return Pipes.Output(); }
     void Recreate() {
-        App = std::make_unique<TApplication>(Dir.File("Options.ini"), platform::TConsole::CreatePlain(In[0], Out[1]));
+        App = std::make_unique<TApplication>(Dir.File("Options.ini"), Pipes.Make());
         Application = App.get();
     }
 
     TTempDir Dir;
-    int In[2]{-1, -1};
-    int Out[2]{-1, -1};
+    TPipeConsole Pipes;
     std::unique_ptr<TApplication> App;
 };
 
@@ -82,11 +68,12 @@ TEST_F(ShellTest, WriteOptionStoresTextForms) {
     App->WriteOption("PreamblesCount", 6);
     App->WriteOption("PortNum", -2);
     App->WriteOption("DefAddress", std::string("3E12345678"));
-    EXPECT_EQ(Dir.Read("Options.ini"), "[common]\nShortFrame=True\nPreamblesCount=6\nPortNum=-2\nDefAddress=3E12345678\n");
+    EXPECT_EQ(Dir.Read("Options.ini"),
+              "[common]\nShortFrame=True\nPreamblesCount=6\nPortNum=-2\nDefAddress=3E12345678\n");
 }
 
 TEST_F(ShellTest, UnwritableOptionsFileRaisesWithItsPath) {
-    TApplication app("/proc/Options.ini", platform::TConsole::CreatePlain(In[0], Out[1]));
+    TApplication app("/proc/Options.ini", Pipes.Make());
     try {
         app.WriteOption("PortNum", 1);
         FAIL();
@@ -124,16 +111,16 @@ TEST(SplitCommandLine, Table) {
 
 TEST_F(ShellTest, ReadCommandMatchesTheFirstWordWithoutRegardToCase) {
     TTestAction q("q"), s("s"), cf("cf");
-    for (const TAction* a : {static_cast<const TAction*>(&s), static_cast<const TAction*>(&cf),
-                             static_cast<const TAction*>(&q)})
+    for (const TAction* a :
+         {static_cast<const TAction*>(&s), static_cast<const TAction*>(&cf), static_cast<const TAction*>(&q)})
         App->RegisterAction(a);
     struct Case {
         const char* Line;
         const TAction* Expected;  // nullptr: not recognised
     };
     const Case cases[] = {
-        {"q", &q}, {"Q", &q}, {"q more words", &q}, {"   CF l", &cf}, {"s 3", &s},
-        {"\"q\"", nullptr}, {"qq", nullptr}, {" ", nullptr}, {"x q", nullptr},
+        {"q", &q},          {"Q", &q},       {"q more words", &q}, {"   CF l", &cf}, {"s 3", &s},
+        {"\"q\"", nullptr}, {"qq", nullptr}, {" ", nullptr},       {"x q", nullptr},
     };
     for (const Case& c : cases) Feed(std::string(c.Line) + "\n");
     for (const Case& c : cases) {
@@ -219,8 +206,8 @@ TEST(PlainConsole, LinesLongerThanTheLimitAreDroppedAndReadingGoesOn) {
     const std::size_t limit = platform::TConsole::MaxLineLength;
     TTempDir dir;
     const std::string longest(limit, 'a');
-    dir.Write("in", longest + "\r\n" + std::string(limit + 1, 'b') + "\n" + std::string(3 * limit, 'c') +
-                        "\nnext\n" + std::string(limit + 1, 'd'));
+    dir.Write("in", longest + "\r\n" + std::string(limit + 1, 'b') + "\n" + std::string(3 * limit, 'c') + "\nnext\n" +
+                        std::string(limit + 1, 'd'));
     const int in = ::open(dir.File("in").c_str(), O_RDONLY);
     const int out = ::open("/dev/null", O_WRONLY);
     auto console = platform::TConsole::CreatePlain(in, out);

@@ -18,8 +18,7 @@ class PtyPair {
 public:
     PtyPair() {
         Master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0)
-            throw std::runtime_error("no pseudo-terminal");
+        if (Master < 0 || grantpt(Master) != 0 || unlockpt(Master) != 0) throw std::runtime_error("no pseudo-terminal");
         SlavePath = ptsname(Master);
         fcntl(Master, F_SETFL, fcntl(Master, F_GETFL) | O_NONBLOCK);
     }
@@ -76,7 +75,8 @@ inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
         Message m;
         while (PeekMessage(m, true)) DispatchMessage(m);
         if (done()) return true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
         MsgWaitForMultipleObjects({}, static_cast<std::uint32_t>(left));
     }

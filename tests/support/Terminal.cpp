@@ -1,9 +1,5 @@
 #include "support/Terminal.h"
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstring>
@@ -25,8 +25,9 @@ int Remaining(Clock::time_point deadline) {
 }
 
 [[noreturn]] void Exec(const std::string& program, const std::string& cwd, const std::vector<std::string>& args,
-                       const TEnvironment& env) {
+                       const TEnvironment& env, const TTerminal::ChildStep& inChild = nullptr) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (inChild) inChild();
     ::setenv("LANG", "C.UTF-8", 1);
     ::unsetenv("LC_ALL");
     ::setenv("TERM", "xterm", 1);
@@ -57,7 +58,7 @@ int DecodeStatus(int status) {
 }  // namespace
 
 TTerminal::TTerminal(const std::string& program, const std::string& cwd, const std::vector<std::string>& args,
-                     const TEnvironment& env) {
+                     const TEnvironment& env, const ChildStep& inChild) {
     winsize ws{};
     ws.ws_row = 40;
     ws.ws_col = 200;
@@ -70,7 +71,7 @@ TTerminal::TTerminal(const std::string& program, const std::string& cwd, const s
         ::close(Master);
         if (::login_tty(::dup(Slave)) != 0) ::_exit(125);
         ::close(Slave);
-        Exec(program, cwd, args, env);
+        Exec(program, cwd, args, env, inChild);
     }
     ::fcntl(Master, F_SETFL, O_NONBLOCK);
     ::fcntl(Master, F_SETFD, FD_CLOEXEC);
@@ -105,6 +106,11 @@ bool TTerminal::WaitForLineEditing(int timeoutMs) {
 bool SameModes(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
            std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+void TTerminal::HangUp() {
+    if (Master >= 0) ::close(Master);
+    Master = -1;
 }
 
 void TTerminal::Type(const std::string& keys) {
@@ -144,6 +150,11 @@ bool TTerminal::WaitFor(const std::string& text, int timeoutMs) {
     }
 }
 
+void TTerminal::Idle(int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) Pump(std::min(50, Remaining(deadline)));
+}
+
 int TTerminal::WaitExit(int timeoutMs) {
     if (Status >= 0) return Status;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -179,10 +190,8 @@ TPipedRun Run(const std::string& program, const std::vector<std::string>& args, 
     if ((usePipe && ::pipe(in)) || ::pipe(out) || ::pipe(err)) return run;
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (usePipe)
-            ::dup2(in[0], 0);
-        else if (stdinFd >= 0)
-            ::dup2(stdinFd, 0);
+        if (usePipe) ::dup2(in[0], 0);
+        else if (stdinFd >= 0) ::dup2(stdinFd, 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
@@ -212,11 +221,13 @@ TPipedRun Run(const std::string& program, const std::vector<std::string>& args, 
         char buf[4096];
         if (fds[0].revents) {
             ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n > 0) run.Output.append(buf, static_cast<std::size_t>(n)); else outOpen = false;
+            if (n > 0) run.Output.append(buf, static_cast<std::size_t>(n));
+            else outOpen = false;
         }
         if (fds[1].revents) {
             ssize_t n = ::read(err[0], buf, sizeof buf);
-            if (n > 0) errText.append(buf, static_cast<std::size_t>(n)); else errOpen = false;
+            if (n > 0) errText.append(buf, static_cast<std::size_t>(n));
+            else errOpen = false;
         }
         if (in[1] >= 0 && fds[2].revents) {
             ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
@@ -238,8 +249,8 @@ TPipedRun Run(const std::string& program, const std::vector<std::string>& args, 
 
 }  // namespace
 
-TPipedRun RunPiped(const std::string& program, const std::string& cwd, const std::string& input,
-                   std::string* stderrOut, int timeoutMs, const TEnvironment& env, const std::vector<std::string>& args) {
+TPipedRun RunPiped(const std::string& program, const std::string& cwd, const std::string& input, std::string* stderrOut,
+                   int timeoutMs, const TEnvironment& env, const std::vector<std::string>& args) {
     return Run(program, args, cwd, true, input, -1, stderrOut, timeoutMs, env);
 }
 

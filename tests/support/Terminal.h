@@ -5,6 +5,7 @@
 
 #include <termios.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,9 +16,13 @@ using TEnvironment = std::vector<std::pair<std::string, std::string>>;
 
 class TTerminal {
 public:
+    // Runs in the child just before the program starts (to drop privileges,
+    // for one); a failure there should end the child with _exit.
+    using ChildStep = std::function<void()>;
+
     // Starts program in folder cwd as the session leader of a new terminal.
     TTerminal(const std::string& program, const std::string& cwd, const std::vector<std::string>& args = {},
-              const TEnvironment& env = {});
+              const TEnvironment& env = {}, const ChildStep& inChild = nullptr);
     ~TTerminal();
     TTerminal(const TTerminal&) = delete;
     TTerminal& operator=(const TTerminal&) = delete;
@@ -26,10 +31,15 @@ public:
     // Waits until text appears after what earlier waits consumed; the text
     // and everything before it is then consumed. False on time-out.
     bool WaitFor(const std::string& text, int timeoutMs = 5000);
+    // Reads what the program shows for ms milliseconds, whatever it is.
+    void Idle(int ms);
     // Everything the program has shown so far, escape sequences included.
     const std::string& Output() const { return Screen; }
     // Everything not yet consumed by WaitFor.
     std::string Unconsumed() const { return Screen.substr(Consumed); }
+    // Hangs the terminal up, as when its window is closed: the program's side
+    // reads the end of input and gets SIGHUP.
+    void HangUp();
     // Exit status, -1 on time-out (the program is then killed), 128+n for a signal.
     int WaitExit(int timeoutMs = 5000);
     // After WaitExit: true when the program was ended by a signal rather
