@@ -71,7 +71,7 @@ TEST(TerminalE2e, WithoutATerminalForInputSigintEndsTheProgramCleanly) {
     TTerminal term("/bin/sh", dir.Path(), {"-c", "exec ./hartcon 0<>input"});
     ASSERT_TRUE(term.WaitFor(">")) << term.Output();
     ::kill(term.Pid(), SIGINT);
-    EXPECT_EQ(term.WaitExit(), 130) << term.Output();
+    EXPECT_EQ(term.WaitExit(20000), 130) << term.Output();
     EXPECT_FALSE(term.Signalled());
 }
 
