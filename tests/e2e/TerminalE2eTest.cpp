@@ -66,6 +66,13 @@ TEST(TerminalE2e, SignalsThatEndTheProgramLeaveTheTerminalAsItWasFound) {
 // With standard input not a terminal (here a FIFO that never ends), Ctrl-C
 // has no line to clear: SIGINT ends the program as SIGTERM does.
 TEST(TerminalE2e, WithoutATerminalForInputSigintEndsTheProgramCleanly) {
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the runtime now and then keeps a signal that
+    // arrives while the main thread enters poll() until its next intercepted
+    // call, which never comes (about 1 run in 12 on two cores; never in the
+    // plain and AddressSanitizer builds, which run this test).
+    GTEST_SKIP() << "ThreadSanitizer defers this process signal at times";
+#endif
     HartconFolder dir;
     ASSERT_EQ(::mkfifo(dir.File("input").c_str(), 0600), 0);
     TTerminal term("/bin/sh", dir.Path(), {"-c", "exec ./hartcon 0<>input"});
