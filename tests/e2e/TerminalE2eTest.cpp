@@ -67,10 +67,10 @@ TEST(TerminalE2e, SignalsThatEndTheProgramLeaveTheTerminalAsItWasFound) {
 // has no line to clear: SIGINT ends the program as SIGTERM does.
 TEST(TerminalE2e, WithoutATerminalForInputSigintEndsTheProgramCleanly) {
 #if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer the runtime now and then keeps a signal that
-    // arrives while the main thread enters poll() until its next intercepted
-    // call, which never comes (about 1 run in 12 on two cores; never in the
-    // plain and AddressSanitizer builds, which run this test).
+    // Under ThreadSanitizer this signal is now and then never handled (about
+    // 1 run in 12 on two cores), most likely in the runtime's deferred
+    // delivery of signals to a thread blocked in poll(); the plain and
+    // AddressSanitizer builds, which run this test, never missed it.
     GTEST_SKIP() << "ThreadSanitizer defers this process signal at times";
 #endif
     HartconFolder dir;
