@@ -377,7 +377,12 @@ TEST_F(FaultsE2e, LogFileDeletedAndItsFolderMadeReadOnly) {
     ASSERT_TRUE(term->WaitFor(">"));
     ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(WaitForLines(*term, {PvReply, "Статус: Выполнено без ошибок", PvValue})) << term->Output();
-    const std::string logged = Dir.Read("logs/session.log");
+    // A line reaches the screen just before the log file: wait for the log.
+    std::string logged = Dir.Read("logs/session.log");
+    for (int i = 0; i < 500 && Count(logged, "\r\n") < 5u; ++i) {
+        ::usleep(10 * 1000);
+        logged = Dir.Read("logs/session.log");
+    }
     EXPECT_EQ(Count(logged, "\r\n"), 5u) << logged;
     EXPECT_EQ(logged.substr(logged.size() - 2), "\r\n");
 
