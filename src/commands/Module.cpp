@@ -5,6 +5,10 @@
 #include "commands/ServiceActions.h"
 #include "commands/StdDataObserver.h"
 #include "exchange/DataManager.h"
+#include "platform/Cp1251.h"
+#include "protocol/Module.h"
+#include "protocol/Protocol.h"
+#include "shell/Application.h"
 
 namespace {
 
@@ -19,6 +23,10 @@ const TAction* const OperatorCommands[] = {
 void ActnsStartup() {
     DataManager->RegisterObserver(&StdDataObserver);
     for (const TAction* action : OperatorCommands) Application->RegisterAction(action);
+    // A description that is not the working directory's is the installed one.
+    if (Protocol->FileName() != WorkingProtocolFile)
+        Application->AddBannerNote(std::string("Описание протокола: "_ansi) +
+                                   cp1251::FromLocaleCharset(Protocol->FileName()));
 }
 
 void ActnsShutdown() {}

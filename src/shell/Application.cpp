@@ -62,11 +62,16 @@ std::vector<std::string> SplitCommandLine(std::string_view Line) {
     return words;
 }
 
-TApplication::TApplication()
-    : TApplication(platform::ExecutableDirectory() + "Options.ini", platform::TConsole::CreateStandard()) {}
+TApplication::TApplication() : TApplication(platform::OptionsLocation(), platform::TConsole::CreateStandard()) {
+    if (OptionsInConfigFolder)
+        AddBannerNote(std::string("Файл настроек: "_ansi) + cp1251::FromLocaleCharset(OptionsFile.Path()));
+}
 
 TApplication::TApplication(std::string OptionsPath, std::unique_ptr<platform::TConsole> Console)
-    : OptionsFile(std::move(OptionsPath)), Console(std::move(Console)) {
+    : TApplication(platform::TOptionsLocation{std::move(OptionsPath), false}, std::move(Console)) {}
+
+TApplication::TApplication(platform::TOptionsLocation Options, std::unique_ptr<platform::TConsole> Console)
+    : OptionsFile(std::move(Options.Path)), OptionsInConfigFolder(Options.InConfigFolder), Console(std::move(Console)) {
     LogFile = ReadOption("LogFile");
 }
 
@@ -87,7 +92,10 @@ void TApplication::ShowBanner() {
     TerminatedFlag = false;
     Print("Демонстрационно-тестовая программа для протокола HART. Версия 1.3. hartcon для Linux"_ansi, true, false);
     Print("Введите символ '?' - для получения справки"_ansi, true, false);
+    for (const std::string& note : BannerNotes) Print(note, true, false);
 }
+
+void TApplication::AddBannerNote(std::string Text) { BannerNotes.push_back(std::move(Text)); }
 
 void TApplication::Run() {
     do {
@@ -187,5 +195,7 @@ void TApplication::WriteOption(std::string_view Name, const TOptionValue& Value)
     if (const auto* i = std::get_if<std::int32_t>(&Value)) text = std::to_string(*i);
     else if (const auto* b = std::get_if<bool>(&Value)) text = *b ? "True" : "False";
     else text = std::get<std::string>(Value);
+    // A folder that cannot be made shows as the file that cannot be written.
+    if (OptionsInConfigFolder) platform::CreateFoldersFor(OptionsFile.Path());
     OptionsFile.WriteString(OptionsSection, Name, text);
 }

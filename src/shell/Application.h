@@ -15,6 +15,7 @@
 #include "platform/Console.h"
 #include "platform/Exception.h"
 #include "platform/IniFile.h"
+#include "platform/Paths.h"
 
 // An operator command "class": one stateless object whose four operations
 // are, in slot order, Keyword, ParamsHint, Description and Execute.
@@ -65,12 +66,15 @@ std::vector<std::string> SplitCommandLine(std::string_view Line);
 // Everything else belongs to the main thread.
 class TApplication {
 public:
-    // Binds the options store to "Options.ini" beside the executable and takes
-    // the log file's name from its LogFile setting; the console is the
+    // Binds the options store to "Options.ini" beside the executable, or for
+    // an installed hartcon in the user's configuration folder (see
+    // platform::OptionsLocation, which is then named under the banner), and
+    // takes the log file's name from its LogFile setting; the console is the
     // process's standard input and output.
     TApplication();
     // For tests: another options file and console.
     TApplication(std::string OptionsPath, std::unique_ptr<platform::TConsole> Console);
+    TApplication(platform::TOptionsLocation Options, std::unique_ptr<platform::TConsole> Console);
     ~TApplication();
 
     TApplication(const TApplication&) = delete;
@@ -89,8 +93,12 @@ public:
     // log. Its own failure to print goes to the caller: in Run it ends the
     // loop, and the program body reports it.
     void ShowError(const Exception& E);
-    // Clears Terminated and prints the two banner lines, not to the log.
+    // Clears Terminated and prints the two banner lines, then the notes in
+    // the order added, not to the log.
     void ShowBanner();
+    // A line for under the banner, at start-up only: where a file the program
+    // uses was found, when that is not where a portable hartcon has it.
+    void AddBannerNote(std::string Text);
     // The command loop: prompt, read, run the command, until Terminate, the end
     // of input or a request to end the program. EAbort is dropped silently;
     // any other failure of a command is shown by ShowError and the loop goes
@@ -149,11 +157,15 @@ public:
     // EIniFileException "Unable to write to <path>" when the file cannot be
     // replaced: a read-only folder or file, a full disk, a file that is no
     // regular file. The caller's own copy of the value is then its business.
+    // A file in the user's configuration folder has its missing folders made
+    // first.
     void WriteOption(std::string_view Name, const TOptionValue& Value);
     const std::string& OptionsPath() const { return OptionsFile.Path(); }
 
 private:
     platform::TIniFile OptionsFile;
+    bool OptionsInConfigFolder = false;
+    std::vector<std::string> BannerNotes;
     std::vector<const TAction*> ActionList;
     bool TerminatedFlag = false;
     std::string LogFile;
