@@ -6,6 +6,7 @@
 #                     run each fuzz target for HARTCON_FUZZ_SECONDS (default 30) in a clang build
 #   ./build.sh bench  install what is missing, build in build-bench and run every benchmark, each
 #                     figure beside its target (some minutes)
+#   ./build.sh package  install what is missing, build the Debian package build-package/hartcon_*.deb
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -14,7 +15,10 @@ cd "$(dirname "$0")"
 # libFuzzer runtime for the fuzz targets: Debian 12's default clang 14 crashes
 # on a std::string initialised from one of our "..."_ansi literals.
 PACKAGES=(g++ clang-16 libclang-rt-16-dev cmake ninja-build pkg-config libxml2-dev libreadline-dev
-          libgtest-dev libgmock-dev libbenchmark-dev locales libc-l10n)
+          libgtest-dev libgmock-dev libbenchmark-dev locales libc-l10n scdoc)
+# For the Debian package and its check: dpkg-shlibdeps (dpkg-dev, with file)
+# for its dependencies, lintian, man for the man pages.
+PACKAGE_TOOLS=(dpkg-dev file lintian man-db)
 
 ensure_packages() {
     local missing=() p
@@ -71,6 +75,20 @@ reports_in() {
     echo "$PWD/$1/sanitizer-reports"
 }
 
+# Builds the Debian package in build-package, with Debian's hardening flags,
+# and names it.
+build_package() {
+    local dir=build-package
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    configure "$dir" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DHARTCON_TESTS=OFF -DHARTCON_WERROR=OFF \
+        -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+        -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
+    cmake --build "$dir" -j "$(jobs)"
+    rm -f "$dir"/hartcon_*.deb
+    (cd "$dir" && cpack -G DEB >/dev/null)
+    echo "Package: $(ls "$dir"/hartcon_*.deb)"
+}
+
 # Runs every benchmark program; each prints its figures beside their targets
 # and ends with status 2 when one is missed. All run, whatever the others did.
 run_benchmarks() {
@@ -100,6 +118,7 @@ case "${1:-}" in
         exec bash tools/demo.sh build "$@"
         ;;
     test)
+        PACKAGES+=("${PACKAGE_TOOLS[@]}")
         ensure_packages
         .ci/check-whitespace
 
@@ -122,6 +141,15 @@ case "${1:-}" in
         # clang builds everything too, so its warnings count as well.
         build build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DHARTCON_SANITIZE=fuzzer -DHARTCON_WERROR=ON
         run_tests build-fuzz -L '^fuzz$'
+
+        # The package installed, used as a plain user and removed again.
+        build_package
+        bash packaging/check-package.sh build-package/hartcon_*.deb
+        ;;
+    package)
+        PACKAGES+=("${PACKAGE_TOOLS[@]}")
+        ensure_packages
+        build_package
         ;;
     bench)
         ensure_packages
@@ -129,7 +157,7 @@ case "${1:-}" in
         run_benchmarks build-bench
         ;;
     *)
-        sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
         ;;
 esac
