@@ -24,13 +24,15 @@ fail() {
 user=hartcon-check
 scratch=$(mktemp -d)
 sim_pid=
+sim_dir=
+work=
 cleanup() {
     [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
     if dpkg-query -W -f='${Status}' hartcon 2>/dev/null | grep -q "ok installed"; then
         apt-get purge -y -qq hartcon >/dev/null 2>&1 || true
     fi
     userdel -r "$user" 2>/dev/null || true
-    rm -rf "$scratch"
+    rm -rf "$scratch" ${sim_dir:+"$sim_dir"} ${work:+"$work"}
 }
 trap cleanup EXIT
 
@@ -60,16 +62,16 @@ echo "== a session as a plain user"
 userdel -r "$user" 2>/dev/null || true
 useradd --create-home --groups dialout --shell /bin/sh "$user"
 home=$(getent passwd "$user" | cut -d: -f6)
-# The user's own login environment and nothing of this script's.
-as_user() {
-    setpriv --reuid="$user" --regid="$user" --init-groups \
-        env -i HOME="$home" USER="$user" LOGNAME="$user" PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"
-}
-as_user id -nG | grep -qw dialout || fail "$user is not in group dialout"
-sim_dir=$(as_user mktemp -d)
-work=$(as_user mktemp -d)
+# A command as the user, in the user's own login environment and nothing of
+# this script's. Each step execs the next, so a program started in the
+# background has the process id $! names.
+as_user=(setpriv --reuid="$user" --regid="$user" --init-groups
+         env -i HOME="$home" USER="$user" LOGNAME="$user" PATH=/usr/bin:/bin LANG=C.UTF-8)
+"${as_user[@]}" id -nG | grep -qw dialout || fail "$user is not in group dialout"
+sim_dir=$("${as_user[@]}" mktemp -d)
+work=$("${as_user[@]}" mktemp -d)
 link="$sim_dir/hart.pty"
-as_user hart-sim --link "$link" >"$scratch/sim.out" 2>"$scratch/sim.log" &
+"${as_user[@]}" hart-sim --link "$link" >"$scratch/sim.out" 2>"$scratch/sim.log" &
 sim_pid=$!
 for _ in $(seq 100); do
     [ -L "$link" ] && break
@@ -81,7 +83,7 @@ done
 # hartcon in the empty folder, its input from a pipe; prints what it showed.
 session() {
     local status=0
-    printf '%b' "$1" | as_user sh -c 'cd "$1" && exec hartcon' hartcon "$work" >"$scratch/out" 2>&1 || status=$?
+    printf '%b' "$1" | "${as_user[@]}" sh -c 'cd "$1" && exec hartcon' hartcon "$work" >"$scratch/out" 2>&1 || status=$?
     [ "$status" -eq 0 ] || { cat "$scratch/out" >&2; fail "hartcon ended with status $status"; }
 }
 expect() {
@@ -100,7 +102,7 @@ grep -qx 'PreamblesCount=5' "$options" || fail "$options lacks PreamblesCount=5:
 
 # The port as a user sets it, then a restart: the preambles are kept, and the
 # reply is decoded with the captions of the installed description.
-as_user sh -c 'printf "[ports]\nCOM1=%s\n" "$2" >> "$1"' sh "$options" "$link"
+"${as_user[@]}" sh -c 'printf "[ports]\nCOM1=%s\n" "$2" >> "$1"' sh "$options" "$link"
 session 's 0\n3E00000000\nq\n'
 expect "Отправка: FFFFFFFFFF 82 3E00000000 00 00 BC"
 expect "Данные получены: "
@@ -110,6 +112,7 @@ grep -qx 'DefAddress=3E00000000' "$options" || fail "$options lacks DefAddress: 
 kill "$sim_pid"
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
+[ -z "$(ps -u "$user" -o pid=)" ] || fail "processes of $user are left: $(ps -u "$user" -o pid=,args=)"
 
 echo "== man pages"
 for page in hartcon hart-sim; do
