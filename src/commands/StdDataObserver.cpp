@@ -32,12 +32,22 @@ void PrintTimed(std::string_view Text) {
     Application->Print(regional::FormatLongTimeNow() + ": " + std::string(Text), true, true);
 }
 
+// The preambles the frame was built with: the 0xFF bytes before its
+// delimiter, which is never 0xFF. The setting may have changed since.
+std::int32_t PreamblesIn(const std::uint8_t* Frame, std::int32_t FrameLength) {
+    std::int32_t n = 0;
+    while (n < FrameLength && Frame[n] == 0xFF) ++n;
+    return n;
+}
+
 }  // namespace
 
 std::string RequestFrameText(std::uint16_t Command, const std::uint8_t* Frame, bool Short, std::int32_t DataLength,
                              std::int32_t FrameLength, std::int32_t PreamblesCount) {
     const std::size_t length = FrameLength > 0 ? static_cast<std::size_t>(FrameLength) : 0;
     std::vector<std::int32_t> groups = {PreamblesCount, 1, Short ? 1 : LongAddressSize, Command > 255 ? 2 : 1, 1};
+    // A frame without preambles (a link that needs none) starts at its delimiter.
+    if (PreamblesCount == 0) groups.erase(groups.begin());
     if (DataLength > 0) groups.push_back(DataLength);
     std::string text;
     std::size_t at = 0;
@@ -57,7 +67,8 @@ std::string RequestFrameText(std::uint16_t Command, const std::uint8_t* Frame, b
 std::string ResponseFrameText(const TResponseFrame& Response) {
     std::string text;
     for (std::int32_t i = 0; i < Response.PreambleCount; ++i) text += "FF";
-    text += ' ' + Hex(Response.Delimiter, 2);
+    if (Response.PreambleCount > 0) text += ' ';
+    text += Hex(Response.Delimiter, 2);
     const std::size_t addressSize = Response.Address.Short ? 1 : LongAddressSize;
     text += ' ' + BytesToHex(std::span<const std::uint8_t>(Response.Address.Bytes.data(), addressSize));
     text += ' ' + Hex(Response.Command, 2);
@@ -95,7 +106,7 @@ std::vector<std::string> ReplyParamLines(const TResponseFrame& Response, const T
 void TStdDataObserver::RequestSent(std::uint16_t Command, const std::uint8_t* Frame, bool Short,
                                    std::int32_t DataLength, std::int32_t FrameLength) const {
     PrintTimed(std::string("Отправка: "_ansi) +
-               RequestFrameText(Command, Frame, Short, DataLength, FrameLength, DataManager->PreamblesCount()));
+               RequestFrameText(Command, Frame, Short, DataLength, FrameLength, PreamblesIn(Frame, FrameLength)));
 }
 
 void TStdDataObserver::ResponseReceived(const TResponseFrame& Response) const {
