@@ -46,8 +46,6 @@ std::string RequestFrameText(std::uint16_t Command, const std::uint8_t* Frame, b
                              std::int32_t FrameLength, std::int32_t PreamblesCount) {
     const std::size_t length = FrameLength > 0 ? static_cast<std::size_t>(FrameLength) : 0;
     std::vector<std::int32_t> groups = {PreamblesCount, 1, Short ? 1 : LongAddressSize, Command > 255 ? 2 : 1, 1};
-    // A frame without preambles (a link that needs none) starts at its delimiter.
-    if (PreamblesCount == 0) groups.erase(groups.begin());
     if (DataLength > 0) groups.push_back(DataLength);
     std::string text;
     std::size_t at = 0;
@@ -67,8 +65,7 @@ std::string RequestFrameText(std::uint16_t Command, const std::uint8_t* Frame, b
 std::string ResponseFrameText(const TResponseFrame& Response) {
     std::string text;
     for (std::int32_t i = 0; i < Response.PreambleCount; ++i) text += "FF";
-    if (Response.PreambleCount > 0) text += ' ';
-    text += Hex(Response.Delimiter, 2);
+    text += ' ' + Hex(Response.Delimiter, 2);
     const std::size_t addressSize = Response.Address.Short ? 1 : LongAddressSize;
     text += ' ' + BytesToHex(std::span<const std::uint8_t>(Response.Address.Bytes.data(), addressSize));
     text += ' ' + Hex(Response.Command, 2);
