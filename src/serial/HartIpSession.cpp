@@ -241,8 +241,9 @@ bool THartIpSession::End(std::string reason) {
 
 void THartIpSession::Run() {
     // Keep-alives go at half the agreed timer, so that one that is lost or
-    // late still leaves the server's timer running.
-    const auto interval = std::chrono::milliseconds(Inactivity / 2 > 0 ? Inactivity / 2 : 1);
+    // late still leaves the server's timer running; never more often than
+    // every 50 ms, whatever timer a server names, so the thread cannot spin.
+    const auto interval = std::chrono::milliseconds(std::max<std::uint32_t>(Inactivity / 2, 50));
     auto due = Clock::now() + interval;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
