@@ -6,7 +6,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "platform/Cp1251.h"
 #include "serial/Comm32.h"
@@ -87,6 +92,36 @@ TEST_F(HartIpComm, AReplyArrivesAsOneBlockWithoutPreamblesOverTcpAndUdp) {
         EXPECT_FALSE(Comm.SendData(ReadPv.data(), 1));
     }
     EXPECT_EQ(Hangups, 0);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(HartIpComm, ClosingThePortClosesTheSessionWithTheServer) {
+    const std::string transcript = Dir.File("transcript");
+    Serve({"--transcript", transcript});
+    for (const std::string& name : {Sim->Tcp(), Sim->Udp()}) {
+        Comm.CommPort = name;
+        ASSERT_TRUE(Comm.OpenPort()) << name;
+        Comm.ClosePort();
+    }
+    // The server tells of each close as it takes it.
+    for (int i = 0; i < 500 && Count(ReadFile(transcript), ": session closed by the client") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::istringstream lines(ReadFile(transcript));
+    std::set<std::string> closed;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(": session closed by the client") != std::string::npos)
+            closed.insert(line.substr(line.find("  ") + 2, 3));
+    EXPECT_EQ(closed, (std::set<std::string>{"tcp", "udp"}));
 }
 
 TEST_F(HartIpComm, AReplyThatComesAfterTheNextRequestStillBelongsToItsOwn) {

@@ -143,7 +143,8 @@ private:
         bool Initiated = false;
         std::uint32_t TimerMs = 0;
         Clock::time_point LastHeard{};
-        Bytes Stream;  // TCP: bytes of a message not yet whole
+        Bytes Stream;      // TCP: bytes of a message not yet whole
+        std::string Name;  // "tcp ADDRESS:PORT" of the client, for the transcript
         bool Closed = false;
     };
     void AcceptTcp();
@@ -586,6 +587,7 @@ bool ReadIpHeader(const std::uint8_t* b, std::size_t n, std::uint8_t out[8]) {
 }  // namespace
 
 std::string TLine::PeerName(const TSession& session) const {
+    if (!session.Name.empty()) return session.Name;
     sockaddr_in peer = session.Peer;
     if (!session.Udp) {
         socklen_t length = sizeof peer;
@@ -678,6 +680,7 @@ void TLine::AcceptTcp() {
     TSession session;
     session.Fd = fd;
     session.LastHeard = Clock::now();
+    session.Name = PeerName(session);  // the peer is gone once it has closed
     Sessions.push_back(std::move(session));
     Transcript("--", {}, PeerName(Sessions.back()) + ": connected");
 }
