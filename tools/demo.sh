@@ -61,8 +61,10 @@ rm -f "$link"
 sim_pid=$!
 ip_pid=
 stop_sim() {
-    kill "$sim_pid" $ip_pid 2>/dev/null || true
-    wait "$sim_pid" $ip_pid 2>/dev/null || true
+    local pids=("$sim_pid")
+    [ -n "$ip_pid" ] && pids+=("$ip_pid")
+    kill "${pids[@]}" 2>/dev/null || true
+    wait "${pids[@]}" 2>/dev/null || true
 }
 trap stop_sim EXIT
 for _ in $(seq 50); do
