@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Starts hartcon in a demo folder of the build tree, wired to a simulated
 # device: hart-sim runs behind a pseudo-terminal linked as build/demo/hart-sim.pty,
-# and Options.ini maps COM1 to that link. hartcon has its own copy of the
-# executable there (so its own Options.ini) and the shipped Protocol.xml.
-# hart-sim stops when hartcon exits; its transcript of every frame is in
-# build/demo/hart-sim.transcript.
+# and Options.ini maps COM1 to that link. A second hart-sim serves the same
+# device over HART-IP on 127.0.0.1, mapped as COM2 (TCP) and COM3 (UDP).
+# hartcon has its own copy of the executable there (so its own Options.ini)
+# and the shipped Protocol.xml. Both simulators stop when hartcon exits; their
+# transcripts of every frame are in build/demo/hart-sim.transcript and
+# build/demo/hart-sim-ip.transcript.
 #   bash tools/demo.sh [BUILD_DIR] [hart-sim options...]
 set -euo pipefail
 build=${1:-build}
@@ -17,12 +19,13 @@ mkdir -p "$demo"
 cp "$root/$build/src/hartcon" "$demo/hartcon"
 cp "$root/Protocol.xml" "$demo/Protocol.xml"
 
-# Set COM1 in section [ports] of Options.ini, keeping every other line, the
-# other sections and the file's line ends (CR LF or LF) as they are.
+# Sets one key of section [ports] of Options.ini, keeping every other line,
+# the other sections and the file's line ends (CR LF or LF) as they are.
 ini="$demo/Options.ini"
 touch "$ini"
-awk -v value="$link" '
-    function flush_key() { if (in_ports && !done) { print "COM1=" value eol; done = 1 } }
+set_port() {
+awk -v name="$1" -v value="$2" '
+    function flush_key() { if (in_ports && !done) { print name "=" value eol; done = 1 } }
     {
         line = $0; eol = ""
         if (sub(/\r$/, "", line)) eol = "\r"
@@ -36,8 +39,8 @@ awk -v value="$link" '
         }
         if (in_ports) {
             key = line; sub(/=.*/, "", key); gsub(/^[ \t]+|[ \t]+$/, "", key)
-            if (index(line, "=") && toupper(key) == "COM1") {
-                if (!done) { print "COM1=" value eol; done = 1 }
+            if (index(line, "=") && toupper(key) == name) {
+                if (!done) { print name "=" value eol; done = 1 }
                 next
             }
         }
@@ -46,17 +49,22 @@ awk -v value="$link" '
     END {
         eol = (NR ? first_eol : "")
         flush_key()
-        if (!seen) { print "[ports]" eol; print "COM1=" value eol }
+        if (!seen) { print "[ports]" eol; print name "=" value eol }
     }
 ' "$ini" > "$ini.tmp"
 mv "$ini.tmp" "$ini"
+}
+set_port COM1 "$link"
 
 rm -f "$link"
 "$sim" --link "$link" --transcript "$demo/hart-sim.transcript" "$@" > /dev/null 2> "$demo/hart-sim.log" &
 sim_pid=$!
+ip_pid=
 stop_sim() {
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
+    local pids=("$sim_pid")
+    [ -n "$ip_pid" ] && pids+=("$ip_pid")
+    kill "${pids[@]}" 2>/dev/null || true
+    wait "${pids[@]}" 2>/dev/null || true
 }
 trap stop_sim EXIT
 for _ in $(seq 50); do
@@ -68,6 +76,25 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 [ -L "$link" ] || { echo "hart-sim did not start" >&2; exit 1; }
+
+# The same device over HART-IP, loopback only, on a port the system picks.
+port_file="$demo/hart-sim-ip.port"
+rm -f "$port_file"
+"$sim" --hart-ip 0 --port-file "$port_file" --transcript "$demo/hart-sim-ip.transcript" "$@" \
+    > /dev/null 2> "$demo/hart-sim-ip.log" &
+ip_pid=$!
+for _ in $(seq 50); do
+    [ -f "$port_file" ] && break
+    kill -0 "$ip_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if [ -f "$port_file" ]; then
+    port=$(cat "$port_file")
+    set_port COM2 "hart-ip://127.0.0.1:$port"
+    set_port COM3 "hart-ip+udp://127.0.0.1:$port"
+else
+    echo "hart-sim over HART-IP did not start (see $demo/hart-sim-ip.log); COM1 only" >&2
+fi
 
 cd "$demo"
 status=0

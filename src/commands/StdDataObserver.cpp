@@ -32,6 +32,14 @@ void PrintTimed(std::string_view Text) {
     Application->Print(regional::FormatLongTimeNow() + ": " + std::string(Text), true, true);
 }
 
+// The preambles the frame was built with: the 0xFF bytes before its
+// delimiter, which is never 0xFF. The setting may have changed since.
+std::int32_t PreamblesIn(const std::uint8_t* Frame, std::int32_t FrameLength) {
+    std::int32_t n = 0;
+    while (n < FrameLength && Frame[n] == 0xFF) ++n;
+    return n;
+}
+
 }  // namespace
 
 std::string RequestFrameText(std::uint16_t Command, const std::uint8_t* Frame, bool Short, std::int32_t DataLength,
@@ -95,7 +103,7 @@ std::vector<std::string> ReplyParamLines(const TResponseFrame& Response, const T
 void TStdDataObserver::RequestSent(std::uint16_t Command, const std::uint8_t* Frame, bool Short,
                                    std::int32_t DataLength, std::int32_t FrameLength) const {
     PrintTimed(std::string("Отправка: "_ansi) +
-               RequestFrameText(Command, Frame, Short, DataLength, FrameLength, DataManager->PreamblesCount()));
+               RequestFrameText(Command, Frame, Short, DataLength, FrameLength, PreamblesIn(Frame, FrameLength)));
 }
 
 void TStdDataObserver::ResponseReceived(const TResponseFrame& Response) const {

@@ -200,10 +200,13 @@ void TDataThread::DoSend(const TSendRecord& Request) {
     try {
         if (!Active()) {
             SetActive(true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(OpenSettleMs));
+            if (!Comm || !Comm->FramesInPackets()) std::this_thread::sleep_for(std::chrono::milliseconds(OpenSettleMs));
         }
-        std::vector<std::uint8_t> frame = BuildRequestFrame(Manager.PreamblesCount(), Request.Command, Request.Address,
-                                                            Request.Data, Request.DataLength);
+        // A link that carries each frame whole in a message has no use for
+        // preambles: the frame goes, and is shown, from its delimiter on.
+        const std::int32_t preambles = Comm && Comm->FramesInPackets() ? 0 : Manager.PreamblesCount();
+        std::vector<std::uint8_t> frame =
+            BuildRequestFrame(preambles, Request.Command, Request.Address, Request.Data, Request.DataLength);
 
         // The remembered address and the last request change together, so
         // that they always describe the last request built, also when the
@@ -291,8 +294,11 @@ void TDataThread::HandleReceiveData(TComm32*, const std::uint8_t* Buffer, std::u
                      [&](const TDataObserver* observer) { observer->ResponseReceived(*reply); });
 }
 
-void TDataThread::HandleRequestHangup(TComm32*) {
+void TDataThread::HandleRequestHangup(TComm32* Sender) {
     Manager.SetFinished(true);
     if (Timer) Timer->Disable();
+    // A link that knows why it ended says so before the hang-up line.
+    if (const std::string reason = Sender ? Sender->HangupReason() : std::string(); !reason.empty())
+        ReportError(Exception(reason));
     ForEachThenRaise(Manager.ObserverList(), [](const TDataObserver* observer) { observer->RequestHangup(); });
 }

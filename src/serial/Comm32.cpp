@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
+#include "platform/ComNames.h"
 #include "platform/Cp1251.h"
 #include "serial/CommThreads.h"
+#include "serial/HartIpSession.h"
 
 using namespace platform;
 
@@ -110,7 +113,7 @@ void TComm32::SetCommsLogFileName(const std::string& name) {
 }
 
 bool TComm32::OpenPort() {
-    if (PortHandle) throw ECommsError(std::string("Порт уже открыт"_ansi));
+    if (IsOpen()) throw ECommsError(std::string("Порт уже открыт"_ansi));
     OpenedTraceFile = false;
     if (!FCommsLogFileName.empty()) {
         CreateTraceFile(FCommsLogFileName);
@@ -125,6 +128,20 @@ bool TComm32::OpenPort() {
             OpenedTraceFile = false;
         }
     };
+
+    std::optional<THartIpAddress> server;
+    try {
+        server = ParseHartIpName(ResolveComName(CommPort));
+        if (server) {
+            HangupRequested.store(false);
+            WriteTrace("Opening a HART-IP session");
+            Session = std::make_unique<THartIpSession>(*server, NotifyWindow, &HangupRequested);
+            return true;
+        }
+    } catch (...) {
+        failClosed();
+        throw;
+    }
 
     auto port = SerialPort::Open(CommPort);
     if (!port) {
@@ -190,6 +207,16 @@ std::unique_ptr<T> TComm32::StartThread(const char* failure, int priority) {
 }
 
 void TComm32::ClosePort() {
+    if (Session) {
+        WriteTrace("Closing the HART-IP session");
+        Session.reset();
+        DiscardWindowMessages(NotifyWindow);
+        if (!FCommsLogFileName.empty() || OpenedTraceFile) {
+            OpenedTraceFile = false;
+            CloseTraceFile();
+        }
+        return;
+    }
     if (!PortHandle) return;
     WriteTrace("Stopping the Comm");
     StopReadThread();
@@ -234,6 +261,7 @@ void TComm32::StopWriteThread() {
 }
 
 bool TComm32::SendData(const void* data, std::uint16_t count) {
+    if (Session) return Session->SendFrame(static_cast<const std::uint8_t*>(data), count);
     if (!WriteThread) {
         WriteTrace("Write thread not created");
         return false;
@@ -268,6 +296,8 @@ void TComm32::FireReceiveData(const std::uint8_t* Buffer, std::uint16_t Count) {
     if (strnlen(text, 10) == 10 && std::memcmp(text, Marker, 10) == 0) return;
     if (OnReceiveData) OnReceiveData(this, Buffer, Count);
 }
+
+std::string TComm32::HangupReason() const { return Session ? Session->HangupReason() : std::string(); }
 
 void TComm32::FireRequestHangup() {
     if (OnRequestHangup) OnRequestHangup(this);

@@ -44,6 +44,7 @@ void CloseCommTrace() noexcept;
 
 class TReadThread;
 class TWriteThread;
+class THartIpSession;
 
 class TComm32 {
 public:
@@ -61,9 +62,13 @@ public:
 
     // Plain values, applied by the next OpenPort.
     std::uint32_t BaudRate = 0;
-    std::uint32_t Bits = 0;         // low 8 bits: the byte size
-    std::uint32_t StopBits = 0;     // kept only: the line runs with one stop bit
-    std::string CommPort = "COM2";  // a COM name or a device path (see ComNames.h)
+    std::uint32_t Bits = 0;      // low 8 bits: the byte size
+    std::uint32_t StopBits = 0;  // kept only: the line runs with one stop bit
+    // A COM name or a device path (see ComNames.h). A name that resolves to
+    // "hart-ip://HOST[:PORT]" or "hart-ip+udp://HOST[:PORT]" opens a HART-IP
+    // session with that server in place of a serial line; the owner sees the
+    // same events either way.
+    std::string CommPort = "COM2";
     TReceiveDataEvent OnReceiveData;
     TNotifyEvent OnRequestHangup;
     std::int32_t ReadInterval = 25;  // ms of quiet that end a read
@@ -80,7 +85,14 @@ public:
     // dropped: nothing of a closed port reaches the owner.
     void ClosePort();
     bool SendData(const void* data, std::uint16_t count);
-    bool IsOpen() const noexcept { return PortHandle != nullptr; }
+    bool IsOpen() const noexcept { return PortHandle != nullptr || Session != nullptr; }
+    // True while a HART-IP session is open: each frame travels whole in one
+    // message, so it needs no preambles and the link no settling time after
+    // opening.
+    bool FramesInPackets() const noexcept { return Session != nullptr; }
+    // Why the link asked for the last hang-up, in words for the operator,
+    // when it can tell (a HART-IP session that ended); empty otherwise.
+    std::string HangupReason() const;
 
     // The hidden window's handler, on the owner's thread: UM_COMM_DATA goes to
     // FireReceiveData and its block is freed when that returns; UM_COMM_HANGUP
@@ -115,6 +127,7 @@ private:
     std::unique_ptr<platform::Event> StopEvent;
     platform::WindowHandle NotifyWindow = 0;
     std::unique_ptr<platform::SerialPort> PortHandle;
+    std::unique_ptr<THartIpSession> Session;
     bool OpenedTraceFile = false;
     std::atomic<bool> HangupRequested{false};  // by a thread of this opening
 };

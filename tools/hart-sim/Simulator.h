@@ -23,6 +23,8 @@ enum class TFaultKind {
     MoreStatus,     // more status available, with device-specific status in command 48
     Corrupt,        // the request arrives damaged: Value holds the line error bits, 0 a wrong checksum
     IgnoreErrors,   // a damaged request gets silence, not the communication-error reply
+    WrongSequence,  // HART-IP: the reply carries a sequence number no request had
+    BadHeader,      // HART-IP: the reply's header has its reserved bits set
 };
 
 // One fault and the requests it applies to: those for one device, one
@@ -43,6 +45,13 @@ struct TSimConfig {
     bool Pacing = true;
     int HangupAfter = -1;  // close the terminal at the request after this many
     std::vector<TFault> Faults;
+    // HART-IP on 127.0.0.1 in place of the terminal: the port (0 for one the
+    // system picks), TCP and UDP alike; -1 for the terminal.
+    int HartIpPort = -1;
+    std::string PortFile;        // the port is written here once it is served
+    int HartIpTimerMs = 0;       // the inactivity timer the server sets; 0: the client's
+    bool RefuseSession = false;  // every session initiate: all sessions in use
+    bool NoKeepAlive = false;    // keep-alives go unanswered
 };
 
 // Runs until SIGINT, SIGTERM or SIGHUP, or until the hang-up fault closes the

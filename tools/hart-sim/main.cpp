@@ -52,6 +52,16 @@ const char Usage[] =
     "                       request=N (only the Nth request the other limits let through),\n"
     "                       e.g. busy,device=2,command=35,request=1. burst takes device=\n"
     "                       only (default the first), hangup none\n"
+    "  --hart-ip PORT       serve the devices over HART-IP on 127.0.0.1:PORT, TCP and UDP,\n"
+    "                       in place of the terminal (0: a port the system picks); the\n"
+    "                       faults apply to the token-passing PDUs, hangup=N ends the\n"
+    "                       session (TCP: closes the connection, UDP: a session close)\n"
+    "  --port-file PATH     with --hart-ip, write the port served to PATH once it is ready\n"
+    "  --hart-ip-timer MS   the inactivity timer the server sets in every session initiate\n"
+    "                       (default: the client's); a session unheard of that long is dropped\n"
+    "                       HART-IP faults: refuse-session (all sessions in use),\n"
+    "                       no-keepalive, wrong-sequence and bad-header (reserved bits of the\n"
+    "                       message type set in a reply; both take the limits below)\n"
     "  --transcript FILE    write every frame received and sent, in hex with its meaning\n"
     "                       (\"-\" for standard error)\n"
     "  --help               show this text\n"
@@ -202,6 +212,7 @@ TDeviceConfig ParseDevice(const std::string& settings, std::size_t index, int pr
 struct TFaultText {
     TFault Fault;
     bool Hangup = false, Burst = false;
+    std::string Session;  // a fault of the HART-IP session as a whole
 };
 
 TFaultText ParseFault(const std::string& text) {
@@ -236,7 +247,12 @@ TFaultText ParseFault(const std::string& text) {
     else if (name == "update-failure") f.Kind = flag(TFaultKind::UpdateFailure);
     else if (name == "more-status") f.Kind = flag(TFaultKind::MoreStatus);
     else if (name == "ignore-errors") f.Kind = flag(TFaultKind::IgnoreErrors);
-    else if (name == "corrupt") {
+    else if (name == "wrong-sequence") f.Kind = flag(TFaultKind::WrongSequence);
+    else if (name == "bad-header") f.Kind = flag(TFaultKind::BadHeader);
+    else if (name == "refuse-session" || name == "no-keepalive") {
+        flag(TFaultKind::Silent);
+        out.Session = name;
+    } else if (name == "corrupt") {
         f.Kind = TFaultKind::Corrupt;
         if (!valued || value == "checksum") f.Value = 0;
         else if (value == "parity") f.Value = ceParity;
@@ -258,7 +274,8 @@ TFaultText ParseFault(const std::string& text) {
         const std::string key = items[i].substr(0, at);
         if (at == std::string::npos) Fail("fault limit without '=': '" + items[i] + "'");
         const std::string limit = items[i].substr(at + 1);
-        if (out.Hangup || (out.Burst && key != "device")) Fail("fault " + name + " takes no limit " + key);
+        if (out.Hangup || !out.Session.empty() || (out.Burst && key != "device"))
+            Fail("fault " + name + " takes no limit " + key);
         if (key == "device") f.Device = static_cast<int>(ParseInt(key, limit, 10, 1, 64));
         else if (key == "command") f.Command = static_cast<int>(ParseInt(key, limit, 10, 0, 255));
         else if (key == "request") f.Request = static_cast<int>(ParseInt(key, limit, 10, 1, 1'000'000));
@@ -297,6 +314,12 @@ int main(int argc, char** argv) {
             config.Pacing = false;
         } else if (arg == "--fault") {
             faults.push_back(ParseFault(value()));
+        } else if (arg == "--hart-ip") {
+            config.HartIpPort = static_cast<int>(ParseInt(arg, value(), 10, 0, 65535));
+        } else if (arg == "--port-file") {
+            config.PortFile = value();
+        } else if (arg == "--hart-ip-timer") {
+            config.HartIpTimerMs = static_cast<int>(ParseInt(arg, value(), 10, 1, 3'600'000));
         } else if (arg == "--transcript") {
             config.TranscriptPath = value();
         } else {
@@ -317,7 +340,11 @@ int main(int argc, char** argv) {
         if (f.Fault.Device > static_cast<int>(config.Devices.size()))
             Fail("a fault names device " + std::to_string(f.Fault.Device) + " of " +
                  std::to_string(config.Devices.size()));
-        if (f.Hangup) {
+        if (f.Session == "refuse-session") {
+            config.RefuseSession = true;
+        } else if (f.Session == "no-keepalive") {
+            config.NoKeepAlive = true;
+        } else if (f.Hangup) {
             config.HangupAfter = f.Fault.Value;
         } else if (f.Burst) {
             TDeviceConfig& d = config.Devices[f.Fault.Device == 0 ? 0 : f.Fault.Device - 1];

@@ -1,0 +1,188 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace platform {
+
+struct Socket::TState {
+    int Fd = -1;
+    sockaddr_storage Peer{};  // UDP: where datagrams go, and whose are taken
+    socklen_t PeerLength = 0;
+    bool PeerPortFixed = false;  // UDP: datagrams only from Peer's port as well
+    sockaddr_storage LastSender{};
+    socklen_t LastSenderLength = 0;
+};
+
+namespace {
+
+// The same host; the port as well when `withPort`.
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b, bool withPort) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_addr.s_addr == y.sin_addr.s_addr && (!withPort || x.sin_port == y.sin_port);
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0 &&
+               (!withPort || x.sin6_port == y.sin6_port);
+    }
+    return false;
+}
+
+// Connects a non-blocking stream socket within the time left.
+bool ConnectWithin(int fd, const sockaddr* address, socklen_t length, std::uint32_t timeoutMs, int& error) {
+    if (::connect(fd, address, length) == 0) return true;
+    if (errno != EINPROGRESS) {
+        error = errno;
+        return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, static_cast<int>(timeoutMs));
+    while (r < 0 && errno == EINTR);
+    if (r == 0) {
+        error = ETIMEDOUT;
+        return false;
+    }
+    int soError = 0;
+    socklen_t soLength = sizeof soError;
+    if (r < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLength) != 0) {
+        error = errno;
+        return false;
+    }
+    if (soError != 0) {
+        error = soError;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Socket::Socket(SocketKind kind, std::unique_ptr<TState> state) : FKind(kind), State(std::move(state)) {}
+
+Socket::~Socket() {
+    if (State->Fd >= 0) ::close(State->Fd);
+}
+
+std::unique_ptr<Socket> Socket::Connect(SocketKind kind, const std::string& host, std::uint16_t port,
+                                        std::uint32_t timeoutMs, int& error) {
+    error = 0;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = kind == SocketKind::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found) return nullptr;
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        auto state = std::make_unique<TState>();
+        state->Fd = fd;
+        if (kind == SocketKind::Tcp) {
+            if (!ConnectWithin(fd, a->ai_addr, a->ai_addrlen, timeoutMs, error)) {
+                ::close(fd);
+                continue;
+            }
+            // Every message goes whole and at once: servers read it with one read.
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        } else {
+            std::memcpy(&state->Peer, a->ai_addr, a->ai_addrlen);
+            state->PeerLength = a->ai_addrlen;
+        }
+        return std::unique_ptr<Socket>(new Socket(kind, std::move(state)));
+    }
+    return nullptr;
+}
+
+bool Socket::Send(std::span<const std::uint8_t> bytes, int& error) {
+    error = 0;
+    ssize_t n;
+    do {
+        if (FKind == SocketKind::Tcp) n = ::send(State->Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        else
+            n = ::sendto(State->Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr*>(&State->Peer), State->PeerLength);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        error = errno;
+        return false;
+    }
+    if (static_cast<std::size_t>(n) != bytes.size()) {
+        // A stream whose buffer is full has taken part of a message: the
+        // rest would reach the server as a message of its own.
+        error = EMSGSIZE;
+        return false;
+    }
+    return true;
+}
+
+Socket::WaitResult Socket::Wait(Event* stop, std::uint32_t timeoutMs) {
+    pollfd p[2] = {{State->Fd, POLLIN, 0}, {stop ? stop->Fd() : -1, POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ms = timeoutMs == INFINITE ? -1 : left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        const int r = ::poll(p, 2, ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return WaitResult::Failed;
+        if (p[1].revents) return WaitResult::Stopped;
+        if (p[0].revents) return WaitResult::Readable;
+        if (r == 0) return WaitResult::TimedOut;
+    }
+}
+
+long Socket::Receive(std::uint8_t* buffer, std::size_t size, int& error) {
+    error = 0;
+    ssize_t n;
+    if (FKind == SocketKind::Tcp) {
+        do n = ::recv(State->Fd, buffer, size, 0);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            error = errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+            return -1;
+        }
+        return static_cast<long>(n);
+    }
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    do n = ::recvfrom(State->Fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        error = errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+        return -1;
+    }
+    if (!SameAddress(from, State->Peer, State->PeerPortFixed)) return -1;  // not from the server
+    State->LastSender = from;
+    State->LastSenderLength = fromLength;
+    return static_cast<long>(n);
+}
+
+void Socket::FollowLastSender() {
+    if (FKind != SocketKind::Udp || State->LastSenderLength == 0) return;
+    State->Peer = State->LastSender;
+    State->PeerLength = State->LastSenderLength;
+    State->PeerPortFixed = true;
+}
+
+}  // namespace platform

@@ -1,0 +1,363 @@
+#include "serial/HartIpSession.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+
+#include "platform/Cp1251.h"
+#include "platform/LastError.h"
+#include "serial/Comm32.h"
+
+using namespace platform;
+using namespace hartip;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// PDUs kept as awaiting their reply; older ones count as answered.
+constexpr std::size_t MaxOutstanding = 16;
+constexpr std::size_t ReceiveBufferSize = 2048;
+
+std::string Text(std::string_view ansi) { return std::string(ansi); }
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    if (text.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+std::string FaultText(const THeader& h, THeaderFault fault) {
+    switch (fault) {
+        case THeaderFault::Version:
+            return Text("версия "_ansi) + std::to_string(h.Version);
+        case THeaderFault::Reserved:
+            return Text("заняты резервные биты типа сообщения"_ansi);
+        case THeaderFault::Type:
+            return Text("неизвестный тип сообщения "_ansi) + std::to_string(static_cast<int>(h.Type));
+        case THeaderFault::Id:
+            return Text("неизвестный идентификатор сообщения "_ansi) + std::to_string(static_cast<int>(h.Id));
+        case THeaderFault::ByteCount:
+            return Text("длина сообщения "_ansi) + std::to_string(h.ByteCount);
+        case THeaderFault::None:
+            break;
+    }
+    return {};
+}
+
+std::string Malformed(const THeader& h, THeaderFault fault) {
+    return Text("HART-IP: повреждённый заголовок сообщения ("_ansi) + FaultText(h, fault) + ")";
+}
+
+std::string ServerError(std::uint8_t status) {
+    return Text("HART-IP: сервер ответил ошибкой (статус "_ansi) + std::to_string(status) + ")";
+}
+
+}  // namespace
+
+std::optional<THartIpAddress> ParseHartIpName(const std::string& name) {
+    THartIpAddress address;
+    std::string rest;
+    if (StartsWithNoCase(name, "hart-ip://")) {
+        rest = name.substr(10);
+    } else if (StartsWithNoCase(name, "hart-ip+udp://")) {
+        address.Kind = SocketKind::Udp;
+        rest = name.substr(14);
+    } else {
+        return std::nullopt;
+    }
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    std::string port;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close != std::string::npos) {
+            address.Host = rest.substr(1, close - 1);
+            if (close + 1 < rest.size()) {
+                if (rest[close + 1] != ':') address.Host.clear();
+                else port = rest.substr(close + 2);
+            }
+        }
+    } else {
+        const auto colon = rest.rfind(':');
+        address.Host = rest.substr(0, colon);
+        if (colon != std::string::npos) port = rest.substr(colon + 1);
+        if (address.Host.find_first_of(":/") != std::string::npos) address.Host.clear();
+    }
+    bool portOk = true;
+    if (!port.empty() || (rest.size() && rest.back() == ':')) {
+        unsigned long value = 0;
+        portOk = !port.empty() && port.size() <= 5;
+        for (char c : port) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) portOk = false;
+            else value = value * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (portOk && (value == 0 || value > 65535)) portOk = false;
+        if (portOk) address.Port = static_cast<std::uint16_t>(value);
+    }
+    if (address.Host.empty() || !portOk) throw ECommsError(Text("Неверный адрес сервера HART-IP: "_ansi) + name);
+    return address;
+}
+
+THartIpSession::THartIpSession(const THartIpAddress& address, WindowHandle notify, std::atomic<bool>* hangupRequested)
+    : Address(address), NotifyWindow(notify), HangupRequested(hangupRequested) {
+    const std::string where = Address.Host + ":" + std::to_string(Address.Port);
+    int error = 0;
+    Sock = Socket::Connect(Address.Kind, Address.Host, Address.Port, HartIpOpenTimeoutMs, error);
+    if (!Sock) {
+        throw ECommsError(Text("HART-IP: нет соединения с сервером "_ansi) + where + ": " +
+                          (error ? ErrnoMessage(error) : Text("адрес не найден"_ansi)));
+    }
+    Stop = Event::Create(false);
+    if (!Stop) throw ECommsError(Text("HART-IP: ") + ErrnoMessage(EMFILE));
+    Initiate();
+    Thread = std::thread([this] { Run(); });
+}
+
+THartIpSession::~THartIpSession() {
+    Stop->Set();
+    if (Thread.joinable()) Thread.join();
+    bool standing;
+    {
+        std::lock_guard lock(Lock);
+        standing = !Ended;
+        Ended = true;
+    }
+    // A polite close; the server forgets an unclosed session only once its
+    // inactivity timer has run out.
+    if (standing) SendMessage(TMessageType::Request, TMessageId::SessionClose, {}, false);
+}
+
+void THartIpSession::Initiate() {
+    const auto body = SessionInitiateBody(MasterPrimary, HartIpInactivityMs);
+    const auto sequence = SendMessage(TMessageType::Request, TMessageId::SessionInitiate, body, false);
+    if (!sequence) throw ECommsError(Text("HART-IP: не удалось открыть сеанс"_ansi));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(HartIpOpenTimeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) throw ECommsError(Text("HART-IP: сервер не ответил на открытие сеанса"_ansi));
+        const auto message = ReceiveForOpen(static_cast<std::uint32_t>(left));
+        if (!message) continue;
+        const THeader& h = message->Header;
+        if (h.Id != TMessageId::SessionInitiate) continue;  // nothing else matters yet
+        if (h.Type == TMessageType::Error || h.Type == TMessageType::Nak || h.Type == TMessageType::Response) {
+            if (h.Sequence != *sequence && h.Type == TMessageType::Response) continue;
+            if (h.Type != TMessageType::Response || (h.Status != 0 && h.Status != StatusTimerSet)) {
+                std::string why = Text("HART-IP: сервер отказал в сеансе (статус "_ansi) + std::to_string(h.Status);
+                if (h.Status == StatusAllSessionsInUse) why += Text(": все сеансы заняты"_ansi);
+                throw ECommsError(why + ")");
+            }
+            if (const auto params = ReadSessionInitiate(message->Body); params && params->InactivityMs != 0)
+                Inactivity = params->InactivityMs;
+            Sock->FollowLastSender();
+            return;
+        }
+    }
+}
+
+std::optional<TMessage> THartIpSession::ReceiveForOpen(std::uint32_t timeoutMs) {
+    if (auto message = Stream.Next()) return message;
+    if (Sock->Wait(nullptr, timeoutMs) != Socket::WaitResult::Readable) return std::nullopt;
+    std::uint8_t buffer[ReceiveBufferSize];
+    int error = 0;
+    const long n = Sock->Receive(buffer, sizeof buffer, error);
+    if (n == 0 && Sock->Kind() == SocketKind::Tcp) throw ECommsError(Text("HART-IP: сервер закрыл соединение"_ansi));
+    if (n < 0) {
+        if (error) throw ECommsError(Text("HART-IP: ошибка приёма: "_ansi) + ErrnoMessage(error));
+        return std::nullopt;
+    }
+    const std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
+    if (Sock->Kind() == SocketKind::Tcp) {
+        Stream.Feed(bytes);
+        auto message = Stream.Next();
+        if (Stream.Fault() != THeaderFault::None) {
+            const auto header = ReadHeader(bytes);
+            throw ECommsError(Malformed(header ? header->Header : THeader{}, Stream.Fault()));
+        }
+        return message;
+    }
+    const auto read = ReadDatagram(bytes);
+    if (!read) return std::nullopt;
+    if (read->Fault != THeaderFault::None) throw ECommsError(Malformed(read->Message.Header, read->Fault));
+    return read->Message;
+}
+
+std::optional<std::uint16_t> THartIpSession::SendMessage(TMessageType type, TMessageId id,
+                                                         std::span<const std::uint8_t> body, bool expectReply) {
+    std::lock_guard lock(Lock);
+    THeader header;
+    header.Type = type;
+    header.Id = id;
+    header.Sequence = NextSequence;
+    const auto bytes = Encode(header, body);
+    int error = 0;
+    if (!Sock->Send(bytes, error)) return std::nullopt;
+    ++NextSequence;
+    if (expectReply) {
+        Outstanding.push_back(header.Sequence);
+        if (Outstanding.size() > MaxOutstanding) Outstanding.pop_front();
+    }
+    return header.Sequence;
+}
+
+bool THartIpSession::Respond(const THeader& request) {
+    std::lock_guard lock(Lock);
+    THeader header = request;
+    header.Type = TMessageType::Response;
+    header.Status = 0;
+    int error = 0;
+    return Sock->Send(Encode(header, {}), error);
+}
+
+bool THartIpSession::SendFrame(const std::uint8_t* bytes, std::uint16_t count) {
+    {
+        std::lock_guard lock(Lock);
+        if (Ended) return false;
+    }
+    std::size_t from = 0;
+    while (from < count && bytes[from] == 0xFF) ++from;
+    const std::span<const std::uint8_t> frame(bytes + from, count - from);
+    if (HeaderSize + frame.size() > MaxMessageSize) return false;
+    return SendMessage(TMessageType::Request, TMessageId::TokenPassingPdu, frame, true).has_value();
+}
+
+std::string THartIpSession::HangupReason() const {
+    std::lock_guard lock(Lock);
+    return Reason;
+}
+
+bool THartIpSession::End(std::string reason) {
+    {
+        std::lock_guard lock(Lock);
+        if (Ended) return false;
+        Ended = true;
+        Reason = std::move(reason);
+    }
+    if (!HangupRequested || !HangupRequested->exchange(true)) PostMessage(NotifyWindow, UM_COMM_HANGUP, 0, 0);
+    return false;
+}
+
+void THartIpSession::Run() {
+    // Keep-alives go at half the agreed timer, so that one that is lost or
+    // late still leaves the server's timer running; never more often than
+    // every 50 ms, whatever timer a server names, so the thread cannot spin.
+    const auto interval = std::chrono::milliseconds(std::max<std::uint32_t>(Inactivity / 2, 50));
+    auto due = Clock::now() + interval;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+        const auto result = Sock->Wait(Stop.get(), left > 0 ? static_cast<std::uint32_t>(left) : 0);
+        switch (result) {
+            case Socket::WaitResult::Stopped:
+                return;
+            case Socket::WaitResult::Failed:
+                End(Text("HART-IP: ошибка приёма: "_ansi) + ErrnoMessage(errno));
+                return;
+            case Socket::WaitResult::Readable:
+                if (!ReadIncoming()) return;
+                break;
+            case Socket::WaitResult::TimedOut:
+                break;
+        }
+        if (Clock::now() < due) continue;
+        // The last keep-alive has had half a timer for its answer.
+        bool unanswered;
+        {
+            std::lock_guard lock(Lock);
+            unanswered = KeepAliveSequence.has_value();
+        }
+        if (unanswered) {
+            End(Text("HART-IP: сервер не ответил на поддержание сеанса"_ansi));
+            return;
+        }
+        const auto sequence = SendMessage(TMessageType::Request, TMessageId::KeepAlive, {}, false);
+        if (!sequence) {
+            End(Text("HART-IP: не удалось отправить сообщение: "_ansi) + ErrnoMessage(errno));
+            return;
+        }
+        {
+            std::lock_guard lock(Lock);
+            KeepAliveSequence = *sequence;
+        }
+        due = Clock::now() + interval;
+    }
+}
+
+bool THartIpSession::ReadIncoming() {
+    std::uint8_t buffer[ReceiveBufferSize];
+    int error = 0;
+    const long n = Sock->Receive(buffer, sizeof buffer, error);
+    if (Sock->Kind() == SocketKind::Tcp) {
+        if (n == 0) return End(Text("HART-IP: сервер закрыл соединение"_ansi));
+        if (n < 0) return error ? End(Text("HART-IP: ошибка приёма: "_ansi) + ErrnoMessage(error)) : true;
+        const std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
+        Stream.Feed(bytes);
+        while (auto message = Stream.Next())
+            if (!Handle(*message)) return false;
+        if (Stream.Fault() != THeaderFault::None) {
+            // The header that was refused is gone with the stream; its fields
+            // are read again from what came, when it began a read.
+            const auto header = ReadHeader(bytes);
+            return End(Malformed(header ? header->Header : THeader{}, Stream.Fault()));
+        }
+        return true;
+    }
+    if (n < 0) return error ? End(Text("HART-IP: ошибка приёма: "_ansi) + ErrnoMessage(error)) : true;
+    const auto read = ReadDatagram(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+    if (!read) return End(Malformed(THeader{.ByteCount = static_cast<std::uint16_t>(n)}, THeaderFault::ByteCount));
+    if (read->Fault != THeaderFault::None) return End(Malformed(read->Message.Header, read->Fault));
+    return Handle(read->Message);
+}
+
+bool THartIpSession::Handle(const TMessage& message) {
+    const THeader& h = message.Header;
+    if (h.Type == TMessageType::Error || h.Type == TMessageType::Nak) return End(ServerError(h.Status));
+    switch (h.Id) {
+        case TMessageId::KeepAlive:
+            if (h.Type == TMessageType::Request) return Respond(h) ? true : End(ServerError(h.Status));
+            if (h.Type == TMessageType::Response) {
+                std::lock_guard lock(Lock);
+                if (KeepAliveSequence == h.Sequence) KeepAliveSequence.reset();
+            }
+            return true;
+        case TMessageId::SessionClose:
+            if (h.Type == TMessageType::Request) {
+                Respond(h);
+                return End(Text("HART-IP: сервер закрыл сеанс"_ansi));
+            }
+            return true;
+        case TMessageId::TokenPassingPdu:
+        case TMessageId::DirectPdu:
+            break;
+        default:
+            return true;
+    }
+    if (h.Type == TMessageType::Response) {
+        std::string refused;
+        {
+            std::lock_guard lock(Lock);
+            auto it = std::find(Outstanding.begin(), Outstanding.end(), h.Sequence);
+            if (it != Outstanding.end()) {
+                Outstanding.erase(it);
+            } else {
+                refused = Text("HART-IP: ответ с чужим номером последовательности "_ansi) + std::to_string(h.Sequence) +
+                          " (" +
+                          (Outstanding.empty() ? Text("запросов без ответа нет"_ansi)
+                                               : Text("ожидался "_ansi) + std::to_string(Outstanding.back())) +
+                          ")";
+            }
+        }
+        if (!refused.empty()) return End(refused);
+    } else if (h.Type != TMessageType::Publish) {
+        return true;  // a request of the server: nothing this master serves
+    }
+    if (message.Body.empty()) return h.Status == 0 ? true : End(ServerError(h.Status));
+    // The frame as a received block, like a burst read from a line: its bytes
+    // and one zero byte, freed by the component's window.
+    auto* block = new std::uint8_t[message.Body.size() + 1];
+    std::memcpy(block, message.Body.data(), message.Body.size());
+    block[message.Body.size()] = 0;
+    if (!PostMessage(NotifyWindow, UM_COMM_DATA, message.Body.size(), reinterpret_cast<LPARAM>(block))) delete[] block;
+    return true;
+}

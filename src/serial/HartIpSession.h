@@ -1,0 +1,99 @@
+// The serial component's network transport: one HART-IP session with a
+// server (a gateway, a multiplexer, a native device) over TCP or UDP. The
+// session is initiated when it is made and closed when it goes; while it
+// lives, a thread of its own reads the server's messages, keeps the session
+// alive and posts what the owner must see to the component's window, exactly
+// as the read thread of a serial line does: each reply frame as a data block,
+// and a hang-up request when the session can no longer be used.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/Events.h"
+#include "platform/MessageQueue.h"
+#include "platform/Socket.h"
+#include "serial/HartIp.h"
+
+// Where a HART-IP server is: "hart-ip://HOST[:PORT]" for TCP and
+// "hart-ip+udp://HOST[:PORT]" for UDP (scheme in any letter case, PORT 5094
+// when left out, an IPv6 address in brackets).
+struct THartIpAddress {
+    platform::SocketKind Kind = platform::SocketKind::Tcp;
+    std::string Host;
+    std::uint16_t Port = hartip::DefaultPort;
+};
+
+// Nothing when `name` does not begin with one of the two schemes. A name with
+// the scheme but no usable host or port raises ECommsError.
+std::optional<THartIpAddress> ParseHartIpName(const std::string& name);
+
+// How long the session asks the server to keep it while nothing is sent.
+inline constexpr std::uint32_t HartIpInactivityMs = 30000;
+// How long opening and closing wait for the server.
+inline constexpr std::uint32_t HartIpOpenTimeoutMs = 2000;
+
+class THartIpSession {
+public:
+    // Connects and initiates the session on the calling thread, then starts
+    // the session's thread. Raises ECommsError with the operator's text when
+    // the server cannot be reached, refuses the session or answers wrongly.
+    // `hangupRequested` is the component's once-only mark for the hang-up.
+    THartIpSession(const THartIpAddress& address, platform::WindowHandle notify, std::atomic<bool>* hangupRequested);
+    // Stops the thread and, while the session still stands, closes it with
+    // the server before the connection goes.
+    ~THartIpSession();
+    THartIpSession(const THartIpSession&) = delete;
+    THartIpSession& operator=(const THartIpSession&) = delete;
+
+    // One request frame as a token-passing PDU; its preambles stay behind,
+    // since the message carries the frame from its delimiter on. False when
+    // the session has ended or the message cannot be sent.
+    bool SendFrame(const std::uint8_t* bytes, std::uint16_t count);
+
+    // Why the session ended, for the operator; empty while it stands.
+    std::string HangupReason() const;
+    // The inactivity timer the server agreed to, in ms.
+    std::uint32_t InactivityMs() const noexcept { return Inactivity; }
+
+private:
+    void Initiate();
+    // The next message from the server within timeoutMs, or nothing on time-out.
+    // Raises ECommsError for a damaged header or a broken connection.
+    std::optional<hartip::TMessage> ReceiveForOpen(std::uint32_t timeoutMs);
+    void Run();
+    // Reads what has come; false when the session has ended.
+    bool ReadIncoming();
+    bool Handle(const hartip::TMessage& message);
+    // Sends one message with the next sequence number, which it returns.
+    std::optional<std::uint16_t> SendMessage(hartip::TMessageType type, hartip::TMessageId id,
+                                             std::span<const std::uint8_t> body, bool expectReply);
+    bool Respond(const hartip::THeader& request);
+    // The session has ended: the reason is kept and the owner is asked to hang up.
+    bool End(std::string reason);
+
+    THartIpAddress Address;
+    platform::WindowHandle NotifyWindow;
+    std::atomic<bool>* HangupRequested;
+    std::unique_ptr<platform::Socket> Sock;
+    std::unique_ptr<platform::Event> Stop;
+    hartip::TStreamReader Stream;  // TCP only; the session's thread's after opening
+    std::uint32_t Inactivity = HartIpInactivityMs;
+
+    mutable std::mutex Lock;  // the fields below, and every send
+    std::uint16_t NextSequence = 0;
+    // Sequence numbers of the PDUs sent and not yet answered, the newest last:
+    // a reply that comes after its time-out still belongs to its request.
+    std::deque<std::uint16_t> Outstanding;
+    std::optional<std::uint16_t> KeepAliveSequence;  // sent, not yet answered
+    std::string Reason;
+    bool Ended = false;
+
+    std::thread Thread;
+};

@@ -1,0 +1,207 @@
+// The same operator session through the real hartcon in a real terminal,
+// once with devices on serial lines and once with the same devices served
+// over HART-IP on loopback, TCP and UDP: the exchange lines on the screen and
+// in the log must be the same, but for the preambles a HART-IP message does
+// not carry. And what the operator reads when a HART-IP server misbehaves.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "platform/Cp1251.h"
+#include "support/HartIpSim.h"
+#include "support/HartconE2e.h"
+
+namespace {
+
+enum class TLink { Serial, Tcp, Udp };
+
+class HartIpE2e : public THartconE2e {
+protected:
+    // A device on the next COM port, over the given link.
+    void Add(TLink link, std::vector<std::string> options) {
+        options.insert(options.begin(), {"--no-pacing", "--device", "drift=0"});
+        if (link == TLink::Serial) return AddDevice(options);
+        const std::string dir = Dir.File("sim" + std::to_string(IpSims.size() + 1));
+        std::filesystem::create_directory(dir);
+        IpSims.push_back(std::make_unique<THartIpSim>(HART_SIM_BINARY, dir, options));
+        ASSERT_TRUE(IpSims.back()->Ready());
+        Ports["COM" + std::to_string(Ports.size() + 1)] =
+            link == TLink::Tcp ? IpSims.back()->Tcp() : IpSims.back()->Udp();
+        WritePorts();
+    }
+
+    std::vector<std::unique_ptr<THartIpSim>> IpSims;
+};
+
+bool IsStampAt(const std::string& s, std::size_t i) {
+    static const char pattern[] = "00:00:00: ";
+    if (i + sizeof pattern - 1 > s.size()) return false;
+    for (std::size_t k = 0; k + 1 < sizeof pattern; ++k) {
+        const char c = s[i + k];
+        if (pattern[k] == '0' ? !std::isdigit(static_cast<unsigned char>(c)) : c != pattern[k]) return false;
+    }
+    return true;
+}
+
+// A frame line with its preamble field dropped: "Отправка: FFFF 82 ..." and
+// "Отправка:  82 ..." (no preambles) both give "Отправка: 82 ...".
+std::string WithoutPreambles(std::string line) {
+    for (const std::string& label : {std::string("Отправка: "), std::string("Данные получены: ")}) {
+        const std::size_t at = line.find(label);
+        if (at == std::string::npos) continue;
+        std::size_t field = at + label.size();
+        std::size_t end = field;
+        while (line.compare(end, 2, "FF") == 0) end += 2;
+        if (end < line.size() && line[end] == ' ') ++end;
+        line.erase(field, end - field);
+    }
+    return line;
+}
+
+// The exchange as shown: every line with a time stamp from the stamp on, the
+// stamp made "hh:mm:ss", and every status and value line. Escape sequences
+// of the line editor end a line.
+std::vector<std::string> ExchangeLines(const std::string& screen) {
+    std::string clean;
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+        if (screen[i] == '\x1b' && i + 1 < screen.size() && screen[i + 1] == '[') {
+            i += 2;
+            while (i < screen.size() && !std::isalpha(static_cast<unsigned char>(screen[i]))) ++i;
+            clean += '\n';
+        } else {
+            clean += screen[i] == '\r' ? '\n' : screen[i];
+        }
+    }
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < clean.size()) {
+        std::size_t end = clean.find('\n', at);
+        if (end == std::string::npos) end = clean.size();
+        std::string line = clean.substr(at, end - at);
+        at = end + 1;
+        std::size_t from = std::string::npos;
+        for (std::size_t i = 0; i < line.size() && from == std::string::npos; ++i)
+            if (IsStampAt(line, i)) from = i;
+        if (from != std::string::npos) {
+            line = line.substr(from);
+            line.replace(0, 8, "hh:mm:ss");
+        } else if (line.rfind("Статус: ", 0) != 0 && line.rfind("Код единиц ПП: ", 0) != 0 &&
+                   line.rfind("Первичная переменная: ", 0) != 0 && line.rfind("Профиль устройства: ", 0) != 0) {
+            continue;
+        }
+        lines.push_back(WithoutPreambles(line));
+    }
+    return lines;
+}
+
+struct TSessionRecord {
+    std::vector<std::string> Screen;
+    std::string Log;
+};
+
+// The session: the log switched on, the identity, a series of three, "r",
+// a silent device's time-out, a device that hangs up, and a restart that
+// goes on where the last run left off.
+TSessionRecord RunSession(const std::function<std::unique_ptr<TTerminal>()>& start,
+                          const std::function<std::string(const std::string&)>& read) {
+    TSessionRecord record;
+    std::string screen;
+    {
+        auto term = start();
+        EXPECT_TRUE(term->WaitFor(">"));
+        term->Type("f session.log\r");
+        EXPECT_TRUE(term->WaitFor(">"));
+        EXPECT_TRUE(SendAnswering(*term, "s 0", LongPrompt, DefaultLong)) << term->Output();
+        EXPECT_TRUE(term->WaitFor("Профиль устройства: 1")) << term->Output();
+        EXPECT_TRUE(SendAnswering(*term, "s 1 3 1", LongPrompt, DefaultLong)) << term->Output();
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(term->WaitFor("Первичная переменная: 42.5")) << term->Output();
+        EXPECT_TRUE(term->WaitFor(">"));
+        term->Type("r\r");
+        EXPECT_TRUE(term->WaitFor("Первичная переменная: 42.5")) << term->Output();
+        term->Type("n 2\r");
+        EXPECT_TRUE(term->WaitFor(">"));
+        term->Type("r\r");
+        EXPECT_TRUE(term->WaitFor("Превышен интервал ожидания ответа", 6000)) << term->Output();
+        term->Type("n 3\r");
+        EXPECT_TRUE(term->WaitFor(">"));
+        term->Type("r\r");
+        EXPECT_TRUE(term->WaitFor("Первичная переменная: 42.5")) << term->Output();
+        EXPECT_TRUE(term->WaitFor(">"));
+        term->Type("r\r");
+        EXPECT_TRUE(term->WaitFor("Запрос не обработан")) << term->Output();
+        EXPECT_TRUE(term->WaitFor(">"));
+        term->Type("q\r");
+        EXPECT_EQ(term->WaitExit(), 0) << term->Output();
+        screen = term->Output();
+    }
+    {
+        auto term = start();
+        EXPECT_TRUE(term->WaitFor(">"));
+        term->Type("n 1\r");
+        EXPECT_TRUE(term->WaitFor(">"));
+        EXPECT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong)) << term->Output();
+        EXPECT_TRUE(term->WaitFor("Первичная переменная: 42.5")) << term->Output();
+        EXPECT_TRUE(term->WaitFor(">"));
+        term->Type("q\r");
+        EXPECT_EQ(term->WaitExit(), 0) << term->Output();
+        screen += term->Output();
+    }
+    record.Screen = ExchangeLines(screen);
+    std::string log;
+    for (const std::string& line : ExchangeLines(cp1251::ToUtf8(read("session.log")))) log += line + "\n";
+    record.Log = log;
+    return record;
+}
+
+TEST_F(HartIpE2e, TheSessionShowsTheSameLinesOverASerialLineTcpAndUdp) {
+    std::map<TLink, TSessionRecord> records;
+    for (TLink link : {TLink::Serial, TLink::Tcp, TLink::Udp}) {
+        SCOPED_TRACE(link == TLink::Serial ? "serial" : link == TLink::Tcp ? "TCP" : "UDP");
+        Sims.clear();
+        IpSims.clear();
+        Ports.clear();
+        Dir.Write("Options.ini", "");
+        std::filesystem::remove(Dir.File("session.log"));
+        Add(link, {});
+        Add(link, {"--fault", "silent"});
+        Add(link, {"--fault", "hangup=1"});
+        records[link] =
+            RunSession([this] { return Start(); }, [this](const std::string& name) { return Dir.Read(name); });
+        if (HasFatalFailure()) return;
+    }
+    const TSessionRecord& serial = records[TLink::Serial];
+    ASSERT_GE(serial.Screen.size(), 20u);
+    EXPECT_NE(std::find(serial.Screen.begin(), serial.Screen.end(), "hh:mm:ss: Запрос не обработан"),
+              serial.Screen.end());
+    for (TLink link : {TLink::Tcp, TLink::Udp}) {
+        EXPECT_EQ(records[link].Screen, serial.Screen);
+        EXPECT_EQ(records[link].Log, serial.Log);
+    }
+}
+
+// What the operator reads when the server refuses the session or breaks it;
+// the prompt comes back each time.
+TEST_F(HartIpE2e, ServerFaultsAreReportedInWordsAndEndTheExchange) {
+    Add(TLink::Tcp, {"--fault", "refuse-session"});
+    Add(TLink::Udp, {"--fault", "wrong-sequence"});
+    Add(TLink::Tcp, {"--fault", "bad-header"});
+    auto term = Start();
+    ASSERT_TRUE(term->WaitFor(">"));
+    ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong)) << term->Output();
+    ASSERT_TRUE(term->WaitFor("Ошибка: HART-IP: сервер отказал в сеансе (статус 15: все сеансы заняты)"))
+        << term->Output();
+    term->Type("n 2\r");
+    ASSERT_TRUE(term->WaitFor(">"));
+    term->Type("r\r");
+    ASSERT_TRUE(term->WaitFor("Ошибка: HART-IP: ответ с чужим номером последовательности")) << term->Output();
+    ASSERT_TRUE(term->WaitFor("Запрос не обработан")) << term->Output();
+    term->Type("n 3\r");
+    ASSERT_TRUE(term->WaitFor(">"));
+    term->Type("r\r");
+    ASSERT_TRUE(term->WaitFor("Ошибка: HART-IP: повреждённый заголовок сообщения")) << term->Output();
+    ASSERT_TRUE(term->WaitFor("Запрос не обработан")) << term->Output();
+    term->Type("q\r");
+    EXPECT_EQ(term->WaitExit(), 0) << term->Output();
+}
+
+}  // namespace

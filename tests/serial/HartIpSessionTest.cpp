@@ -1,0 +1,219 @@
+// The serial component on a HART-IP session with hart-sim over loopback TCP
+// and UDP: the same events as on a line, the server's faults ending the
+// session with a hang-up request and a reason for the operator.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/Cp1251.h"
+#include "serial/Comm32.h"
+#include "support/HartIpSim.h"
+#include "support/PtyPair.h"
+#include "support/TempDir.h"
+
+using namespace platform;
+
+namespace {
+
+// Command 1 to the default device, with the preambles a line would take, and
+// the reply of a device whose value stands still, as the PDU carries it.
+const std::vector<std::uint8_t> ReadPv = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x82, 0x3E, 0, 0, 0, 0, 0x01, 0x00, 0xBD};
+const std::vector<std::uint8_t> PvReply = {0x86, 0x3E, 0, 0, 0, 0, 0x01, 0x07, 0, 0, 0x0C, 0x42, 0x2A, 0, 0, 0xDA};
+
+struct HartIpComm : ::testing::Test {
+    TTempDir Dir;
+    std::unique_ptr<THartIpSim> Sim;
+    TComm32 Comm;
+    std::vector<std::vector<std::uint8_t>> Blocks;
+    int Hangups = 0;
+
+    HartIpComm() {
+        Comm.OnReceiveData = [this](TComm32*, const std::uint8_t* buffer, std::uint16_t length) {
+            EXPECT_EQ(buffer[length], 0);
+            Blocks.emplace_back(buffer, buffer + length);
+        };
+        Comm.OnRequestHangup = [this](TComm32*) { ++Hangups; };
+    }
+    ~HartIpComm() override { Comm.ClosePort(); }
+
+    void Serve(std::vector<std::string> options) {
+        options.insert(options.begin(), {"--no-pacing", "--device", "drift=0"});
+        Sim = std::make_unique<THartIpSim>(HART_SIM_BINARY, Dir.Path(), options);
+        ASSERT_TRUE(Sim->Ready());
+    }
+    void Send() { ASSERT_TRUE(Comm.SendData(ReadPv.data(), static_cast<std::uint16_t>(ReadPv.size()))); }
+    std::string OpenError() {
+        try {
+            Comm.OpenPort();
+        } catch (const ECommsError& e) {
+            return e.GetMessage();
+        }
+        return "(opened)";
+    }
+};
+
+// A port on which nothing listens: one the system gave and took back.
+int FreePort(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(HartIpComm, AReplyArrivesAsOneBlockWithoutPreamblesOverTcpAndUdp) {
+    Serve({});
+    for (const std::string& name : {Sim->Tcp(), Sim->Udp()}) {
+        SCOPED_TRACE(name);
+        Blocks.clear();
+        Comm.CommPort = name;
+        ASSERT_TRUE(Comm.OpenPort());
+        EXPECT_TRUE(Comm.IsOpen());
+        EXPECT_TRUE(Comm.FramesInPackets());
+        for (int i = 0; i < 2; ++i) {
+            Send();
+            ASSERT_TRUE(PumpUntil([&] { return Blocks.size() == static_cast<std::size_t>(i + 1); }));
+            EXPECT_EQ(Blocks.back(), PvReply);
+        }
+        Comm.ClosePort();
+        EXPECT_FALSE(Comm.IsOpen());
+        EXPECT_FALSE(Comm.SendData(ReadPv.data(), 1));
+    }
+    EXPECT_EQ(Hangups, 0);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(HartIpComm, ClosingThePortClosesTheSessionWithTheServer) {
+    const std::string transcript = Dir.File("transcript");
+    Serve({"--transcript", transcript});
+    for (const std::string& name : {Sim->Tcp(), Sim->Udp()}) {
+        Comm.CommPort = name;
+        ASSERT_TRUE(Comm.OpenPort()) << name;
+        Comm.ClosePort();
+    }
+    // The server tells of each close as it takes it.
+    for (int i = 0; i < 500 && Count(ReadFile(transcript), ": session closed by the client") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::istringstream lines(ReadFile(transcript));
+    std::set<std::string> closed;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(": session closed by the client") != std::string::npos)
+            closed.insert(line.substr(line.find("  ") + 2, 3));
+    EXPECT_EQ(closed, (std::set<std::string>{"tcp", "udp"}));
+}
+
+TEST_F(HartIpComm, AReplyThatComesAfterTheNextRequestStillBelongsToItsOwn) {
+    Serve({"--fault", "delay=300,request=1"});
+    Comm.CommPort = Sim->Tcp();
+    ASSERT_TRUE(Comm.OpenPort());
+    Send();
+    Send();
+    ASSERT_TRUE(PumpUntil([&] { return Blocks.size() == 2; }));
+    EXPECT_EQ(Hangups, 0);
+}
+
+TEST_F(HartIpComm, KeepAlivesHoldTheSessionBeyondTheServersTimer) {
+    Serve({"--hart-ip-timer", "300"});
+    Comm.CommPort = Sim->Tcp();
+    ASSERT_TRUE(Comm.OpenPort());
+    // Three timers long without a request: only keep-alives keep it open.
+    PumpFor(900);
+    Send();
+    ASSERT_TRUE(PumpUntil([&] { return !Blocks.empty(); })) << "hang-ups: " << Hangups;
+    EXPECT_EQ(Hangups, 0);
+}
+
+TEST_F(HartIpComm, OpeningFailsWithTheReasonAndLeavesThePortClosed) {
+    Serve({"--fault", "refuse-session"});
+    struct Case {
+        std::string Name;
+        std::string Reason;
+    };
+    const Case cases[] = {
+        {Sim->Tcp(), std::string("HART-IP: сервер отказал в сеансе (статус 15: все сеансы заняты)"_ansi)},
+        {Sim->Udp(), std::string("HART-IP: сервер отказал в сеансе (статус 15: все сеансы заняты)"_ansi)},
+        {"hart-ip://127.0.0.1:" + std::to_string(FreePort(SOCK_STREAM)),
+         std::string("HART-IP: нет соединения с сервером 127.0.0.1:"_ansi)},
+        {"hart-ip+udp://127.0.0.1:" + std::to_string(FreePort(SOCK_DGRAM)),
+         std::string("HART-IP: сервер не ответил на открытие сеанса"_ansi)},
+        {"hart-ip://127.0.0.1:99999", std::string("Неверный адрес сервера HART-IP: hart-ip://127.0.0.1:99999"_ansi)},
+    };
+    for (const Case& c : cases) {
+        Comm.CommPort = c.Name;
+        EXPECT_EQ(OpenError().substr(0, c.Reason.size()), c.Reason) << c.Name;
+        EXPECT_FALSE(Comm.IsOpen());
+        EXPECT_FALSE(Comm.FramesInPackets());
+    }
+}
+
+TEST_F(HartIpComm, AServerFaultEndsTheSessionWithOneHangupAndItsReason) {
+    struct Case {
+        std::vector<std::string> Options;
+        bool Udp;
+        bool Request;
+        std::string Reason;
+    };
+    const Case cases[] = {
+        {{"--fault", "hangup=0"}, false, true, std::string("HART-IP: сервер закрыл соединение"_ansi)},
+        {{"--fault", "hangup=0"}, true, true, std::string("HART-IP: сервер закрыл сеанс"_ansi)},
+        {{"--fault", "wrong-sequence"},
+         false,
+         true,
+         std::string("HART-IP: ответ с чужим номером последовательности 4097 (ожидался 1)"_ansi)},
+        {{"--fault", "bad-header"},
+         true,
+         true,
+         std::string("HART-IP: повреждённый заголовок сообщения (заняты резервные биты типа сообщения)"_ansi)},
+        {{"--fault", "bad-header"},
+         false,
+         true,
+         std::string("HART-IP: повреждённый заголовок сообщения (заняты резервные биты типа сообщения)"_ansi)},
+        {{"--fault", "no-keepalive", "--hart-ip-timer", "200"},
+         false,
+         false,
+         std::string("HART-IP: сервер не ответил на поддержание сеанса"_ansi)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Options[1] + (c.Udp ? " over UDP" : " over TCP"));
+        Sim.reset();
+        Serve(c.Options);
+        Hangups = 0;
+        Blocks.clear();
+        Comm.CommPort = c.Udp ? Sim->Udp() : Sim->Tcp();
+        ASSERT_TRUE(Comm.OpenPort());
+        if (c.Request) Send();
+        ASSERT_TRUE(PumpUntil([&] { return Hangups > 0; }));
+        EXPECT_EQ(Comm.HangupReason(), c.Reason);
+        EXPECT_TRUE(Blocks.empty());
+        // The session is over: nothing more is sent, and no second hang-up comes.
+        EXPECT_FALSE(Comm.SendData(ReadPv.data(), static_cast<std::uint16_t>(ReadPv.size())));
+        PumpFor(50);
+        EXPECT_EQ(Hangups, 1);
+        Comm.ClosePort();
+        EXPECT_EQ(Comm.HangupReason(), "");
+    }
+}
+
+}  // namespace
