@@ -9,6 +9,7 @@
 #include "exchange/DataThread.h"
 #include "exchange/FrameScan.h"
 #include "exchange/Frames.h"
+#include "platform/LastError.h"
 #include "serial/Comm32.h"
 
 using namespace platform;
@@ -119,6 +120,13 @@ TScanLine::TScanLine(const std::string& portName) {
             if (Awaited && !Outcome) Outcome = TExchangeResult{TExchangeEnd::Hangup, {}};
         };
         Comm->OpenPort();
+    } catch (const ECommsError& e) {
+        // The system's reason, taken before the clean-up can change it; the
+        // component's own message when there is none (no serial device).
+        const ErrorCode code = GetLastError();
+        Comm.reset();
+        DestroyHiddenWindow(TimerWindow);
+        throw ECommsError(code != ERROR_SUCCESS ? SystemErrorText(code) : e.GetMessage());
     } catch (...) {
         Comm.reset();
         DestroyHiddenWindow(TimerWindow);

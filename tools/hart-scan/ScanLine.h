@@ -62,7 +62,8 @@ class TScanLine {
 public:
     // Opens the port (a COM name, resolved as hartcon resolves it, or a path)
     // with hartcon's line settings and waits the pause hartcon leaves before
-    // its first frame. Raises ECommsError when the port does not open.
+    // its first frame. Raises ECommsError with the system's reason when the
+    // port does not open.
     explicit TScanLine(const std::string& portName);
     ~TScanLine();
     TScanLine(const TScanLine&) = delete;

@@ -15,7 +15,6 @@
 #include "platform/Cp1251.h"
 #include "platform/IniFile.h"
 #include "platform/IntegerText.h"
-#include "platform/LastError.h"
 #include "platform/Paths.h"
 #include "serial/Comm32.h"
 #include "shell/Application.h"
@@ -308,17 +307,21 @@ int main(int argc, char** argv) {
     try {
         scanLine.emplace(port);
     } catch (const Exception& e) {
-        const platform::ErrorCode code = platform::GetLastError();
-        Error("cannot open " + portText + ": " +
-              (code != platform::ERROR_SUCCESS ? platform::SystemErrorText(code)
-                                               : cp1251::ToLocaleCharset(e.GetMessage())));
+        Error("cannot open " + portText + ": " + cp1251::ToLocaleCharset(e.GetMessage()));
         return ExitError;
     }
 
     TScanner scanner(*scanLine, settings);
     TProgress progress(settings.From, settings.To);
     scanner.OnProgress = [&progress](int address, std::size_t found) { progress.Show(address, found); };
-    const TScanReport report = line.Tag ? scanner.FindByTag(packedTag) : scanner.Poll();
+    TScanReport report;
+    try {
+        report = line.Tag ? scanner.FindByTag(packedTag) : scanner.Poll();
+    } catch (const std::exception& e) {
+        progress.Clear();
+        Error(cp1251::ToLocaleCharset(e.what()));
+        return ExitError;
+    }
     progress.Clear();
 
     if (!report.Devices.empty()) {
