@@ -46,6 +46,13 @@ private:
     bool Enabled = false;
 };
 
+void SetUpHartLine(TComm32& Comm) {
+    Comm.BaudRate = 1200;
+    Comm.ReadInterval = 200;
+    Comm.Bits = 8;
+    Comm.StopBits = 1;
+}
+
 namespace {
 
 void FreeRequest(const Message& m) {
@@ -126,10 +133,7 @@ void TDataThread::CreateObjects() {
     }
     try {
         Comm = std::make_unique<TComm32>();
-        Comm->BaudRate = 1200;
-        Comm->ReadInterval = 200;
-        Comm->Bits = 8;
-        Comm->StopBits = 1;
+        SetUpHartLine(*Comm);
         Comm->OnReceiveData = [this](TComm32* sender, const std::uint8_t* buffer, std::uint16_t length) {
             HandleReceiveData(sender, buffer, length);
         };

@@ -1,0 +1,180 @@
+#include "ScanLine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "exchange/CommandData.h"
+#include "exchange/DataThread.h"
+#include "exchange/FrameScan.h"
+#include "exchange/Frames.h"
+#include "platform/LastError.h"
+#include "serial/Comm32.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr std::uint8_t MasterBit = 0x80;
+constexpr std::uint8_t AddressBits = 0x3F;  // the address without the master and burst-mode bits
+constexpr std::uint8_t FindByTagCommand = 11;
+
+std::size_t LeadingPreambles(std::span<const std::uint8_t> bytes) {
+    std::size_t n = 0;
+    while (n < bytes.size() && bytes[n] == 0xFF) ++n;
+    return n;
+}
+
+// Where the frame that ends at `end` has its delimiter.
+std::size_t DelimiterOf(std::span<const std::uint8_t> bytes, std::size_t end) {
+    for (std::size_t d = 0; d < end; ++d) {
+        if (!IsFrameDelimiter(bytes[d])) continue;
+        const TFrameExtent extent = FrameExtentAt(bytes.subspan(d));
+        if (extent.State == TFrameState::Whole && d + extent.Length == end) return d;
+    }
+    return end;
+}
+
+bool IsBroadcast(const TScanRequest& request) {
+    const auto& a = request.Address.Bytes;
+    return request.Command == FindByTagCommand && !request.Address.Short && (a[0] & AddressBits) == 0 && a[1] == 0 &&
+           a[2] == 0 && a[3] == 0 && a[4] == 0;
+}
+
+}  // namespace
+
+std::vector<std::span<const std::uint8_t>> WholeFrames(std::span<const std::uint8_t> block) {
+    std::vector<std::span<const std::uint8_t>> frames;
+    std::size_t pos = 0;
+    while (pos < block.size()) {
+        const auto rest = block.subspan(pos);
+        const std::size_t end = WholeFrameEnd(rest);
+        if (end == 0) {
+            // The first frame that starts here never completes, and holds
+            // back what follows it: look again past its delimiter.
+            const std::size_t lead = LeadingPreambles(rest);
+            if (lead < rest.size() && IsFrameDelimiter(rest[lead])) {
+                pos += lead + 1;
+                continue;
+            }
+            const auto start = FindFrameStart(rest);
+            if (!start) break;
+            pos += start->Delimiter + 1;
+            continue;
+        }
+        const std::size_t delimiter = DelimiterOf(rest, end);
+        if (delimiter < end) frames.push_back(rest.subspan(delimiter, end - delimiter));
+        pos += end;
+    }
+    return frames;
+}
+
+std::optional<TScanReply> ReadReply(std::span<const std::uint8_t> frame) {
+    if (frame.empty() || (frame[0] & 0x07) != 0x06 || !IsFrameDelimiter(frame[0])) return std::nullopt;
+    const TFrameExtent extent = FrameExtentAt(frame);
+    if (extent.State != TFrameState::Whole || extent.Length != frame.size()) return std::nullopt;
+    TScanReply reply;
+    reply.Short = (frame[0] & 0x80) == 0;
+    const std::size_t addressLength = reply.Short ? 1 : LongAddressSize;
+    std::size_t pos = 1;
+    for (std::size_t i = 0; i < addressLength; ++i) reply.Address[i] = frame[pos++];
+    // The scan sends one-byte commands only; an expanded command answers none of them.
+    if (frame[pos] == 0xFE) return std::nullopt;
+    reply.Command = frame[pos++];
+    const std::size_t count = frame[pos++];
+    if (count < 2 || pos + count + 1 != frame.size()) return std::nullopt;
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i + 1 < frame.size(); ++i) sum ^= frame[i];
+    if (sum != frame.back()) return std::nullopt;
+    reply.Status = {frame[pos], frame[pos + 1]};
+    reply.Data.assign(frame.begin() + static_cast<std::ptrdiff_t>(pos + 2), frame.end() - 1);
+    return reply;
+}
+
+std::optional<TScanReply> MatchReply(std::span<const std::uint8_t> frame, const TScanRequest& request) {
+    auto reply = ReadReply(frame);
+    if (!reply || reply->Short != request.Address.Short || reply->Command != request.Command) return std::nullopt;
+    const auto& asked = request.Address.Bytes;
+    if ((reply->Address[0] & MasterBit) != (asked[0] & MasterBit)) return std::nullopt;
+    if (IsBroadcast(request)) return reply;
+    if ((reply->Address[0] & AddressBits) != (asked[0] & AddressBits)) return std::nullopt;
+    if (!reply->Short && !std::equal(asked.begin() + 1, asked.end(), reply->Address.begin() + 1)) return std::nullopt;
+    return reply;
+}
+
+TScanLine::TScanLine(const std::string& portName) {
+    TimerWindow = CreateHiddenWindow([this](WindowMessage& m) {
+        if (m.Msg == WM_TIMER && m.WParam == TimerId && Awaited && !Outcome) Outcome = TExchangeResult{};
+    });
+    if (TimerWindow == 0) throw ECommsError("Unable to create the reply timer");
+    try {
+        Comm = std::make_unique<TComm32>();
+        SetUpHartLine(*Comm);
+        Comm->CommPort = portName;
+        Comm->OnReceiveData = [this](TComm32*, const std::uint8_t* buffer, std::uint16_t length) {
+            HandleBlock({buffer, length});
+        };
+        Comm->OnRequestHangup = [this](TComm32*) {
+            HungUp = true;
+            if (Awaited && !Outcome) Outcome = TExchangeResult{TExchangeEnd::Hangup, {}};
+        };
+        Comm->OpenPort();
+    } catch (const ECommsError& e) {
+        // The system's reason, taken before the clean-up can change it; the
+        // component's own message when there is none (no serial device).
+        const ErrorCode code = GetLastError();
+        Comm.reset();
+        DestroyHiddenWindow(TimerWindow);
+        throw ECommsError(code != ERROR_SUCCESS ? SystemErrorText(code) : e.GetMessage());
+    } catch (...) {
+        Comm.reset();
+        DestroyHiddenWindow(TimerWindow);
+        throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(OpenSettleMs));
+}
+
+TScanLine::~TScanLine() {
+    Comm.reset();
+    DestroyHiddenWindow(TimerWindow);
+}
+
+TExchangeResult TScanLine::Exchange(const TScanRequest& request, std::uint32_t timeoutMs) {
+    if (HungUp) return {TExchangeEnd::Hangup, {}};
+    TCommandData data{};
+    const std::size_t length = std::min<std::size_t>(request.Data.size(), data.size());
+    std::copy_n(request.Data.begin(), length, data.begin());
+    const std::vector<std::uint8_t> frame =
+        BuildRequestFrame(request.Preambles, request.Command, request.Address, data, static_cast<std::int32_t>(length));
+    Outcome.reset();
+    Awaited = &request;
+    if (!Comm->SendData(frame.data(), static_cast<std::uint16_t>(frame.size()))) {
+        Awaited = nullptr;
+        return {TExchangeEnd::NotSent, {}};
+    }
+    ++TimerId;
+    SetTimer(TimerWindow, TimerId, timeoutMs);
+    Message message;
+    while (!Outcome && GetMessage(message)) {
+        TranslateMessage(message);
+        DispatchMessage(message);
+    }
+    KillTimer(TimerWindow, TimerId);
+    Awaited = nullptr;
+    return Outcome.value_or(TExchangeResult{});
+}
+
+std::vector<TScanReply> TScanLine::TakeStrayReplies() { return std::exchange(Strays, {}); }
+
+void TScanLine::HandleBlock(std::span<const std::uint8_t> block) {
+    for (const auto frame : WholeFrames(block)) {
+        if (Awaited && !Outcome) {
+            if (auto reply = MatchReply(frame, *Awaited)) {
+                Outcome = TExchangeResult{TExchangeEnd::Reply, std::move(*reply)};
+                continue;
+            }
+        }
+        if (auto reply = ReadReply(frame)) Strays.push_back(std::move(*reply));
+    }
+}

@@ -1,0 +1,116 @@
+#include "Scanner.h"
+
+#include <algorithm>
+
+#include "exchange/PackedAscii.h"
+
+namespace {
+
+constexpr std::size_t TagSize = 6;          // packed bytes of command 13's tag
+constexpr std::size_t DescriptorSize = 12;  // and of its descriptor
+
+TScanRequest Request(std::uint8_t command, const TDeviceAddress& address, std::int32_t preambles) {
+    TScanRequest request;
+    request.Command = command;
+    request.Address = address;
+    request.Preambles = preambles;
+    return request;
+}
+
+TDeviceAddress PollingAddress(int address) {
+    TDeviceAddress a;
+    a.Short = true;
+    a.Bytes[0] = static_cast<std::uint8_t>(address);  // the master bit clear, as hartcon's short frames go
+    return a;
+}
+
+std::string Text(std::span<const std::uint8_t> packed) { return std::string(TrimTrailingBlanks(UnpackAscii(packed))); }
+
+}  // namespace
+
+TExchangeResult TScanner::Exchange(const TScanRequest& Request) {
+    TExchangeResult result = Line.Exchange(Request, Settings.TimeoutMs);
+    if (result.End == TExchangeEnd::Reply && result.Reply.CommunicationError())
+        result = Line.Exchange(Request, Settings.TimeoutMs);
+    return result;
+}
+
+bool TScanner::LineLost(const TExchangeResult& Result, TScanReport& Report, std::optional<int> Address) {
+    if (Result.End == TExchangeEnd::Hangup) {
+        Report.HungUp = true;
+        Report.HungUpAt = Address;
+        return true;
+    }
+    if (Result.End == TExchangeEnd::NotSent) {
+        Report.NotSent = true;
+        return true;
+    }
+    return false;
+}
+
+TExchangeResult TScanner::ReadTag(TFoundDevice& Device) {
+    const std::int32_t preambles = std::max<std::int32_t>(Settings.Preambles, Device.Identity.RequestPreambles);
+    const TDeviceAddress address = Device.Identity.UniversalRevision >= 5 || !Device.PollAddress
+                                       ? Device.LongAddress
+                                       : PollingAddress(*Device.PollAddress);
+    const TExchangeResult result = Exchange(Request(13, address, preambles));
+    if (result.End != TExchangeEnd::Reply || result.Reply.CommunicationError()) return result;
+    const std::vector<std::uint8_t>& data = result.Reply.Data;
+    if (data.size() < TagSize + DescriptorSize) return result;
+    const std::span<const std::uint8_t> bytes(data);
+    Device.Tag = Text(bytes.subspan(0, TagSize));
+    Device.Descriptor = Text(bytes.subspan(TagSize, DescriptorSize));
+    return result;
+}
+
+TScanReport TScanner::Poll() {
+    TScanReport report;
+    const std::uint8_t master = HartconMasterBit();
+    for (int address = Settings.From; address <= Settings.To; ++address) {
+        if (OnProgress) OnProgress(address, report.Devices.size());
+        const TExchangeResult result = Exchange(Request(0, PollingAddress(address), Settings.Preambles));
+        if (LineLost(result, report, address)) break;
+        for (const TScanReply& late : Line.TakeStrayReplies()) {
+            const int from = late.Address[0] & 0x3F;
+            if (late.Short && late.Command == 0 && from >= Settings.From && from < address &&
+                std::find(report.LateAddresses.begin(), report.LateAddresses.end(), from) == report.LateAddresses.end())
+                report.LateAddresses.push_back(from);
+        }
+        if (result.End != TExchangeEnd::Reply) continue;
+        const auto identity = DecodeIdentity(result.Reply.Data);
+        if (!identity) {
+            report.Unreadable.push_back(address);
+            continue;
+        }
+        TFoundDevice device;
+        device.PollAddress = address;
+        device.Identity = *identity;
+        device.LongAddress = LongAddressOf(*identity, master);
+        device.Burst = result.Reply.Burst();
+        const TExchangeResult tag = ReadTag(device);
+        report.Devices.push_back(std::move(device));
+        if (LineLost(tag, report, address)) break;
+    }
+    return report;
+}
+
+TScanReport TScanner::FindByTag(const std::vector<std::uint8_t>& PackedTag) {
+    TScanReport report;
+    TDeviceAddress broadcast;
+    broadcast.Short = false;
+    broadcast.Bytes[0] = HartconMasterBit();
+    TScanRequest request = Request(11, broadcast, Settings.Preambles);
+    request.Data = PackedTag;
+    const TExchangeResult result = Exchange(request);
+    if (LineLost(result, report, std::nullopt) || result.End != TExchangeEnd::Reply) return report;
+    const auto identity = DecodeIdentity(result.Reply.Data);
+    if (!identity) return report;
+    TFoundDevice device;
+    device.Identity = *identity;
+    device.LongAddress = LongAddressOf(*identity, HartconMasterBit());
+    device.Burst = result.Reply.Burst();
+    const TExchangeResult tag = ReadTag(device);
+    report.Devices.push_back(std::move(device));
+    LineLost(tag, report, std::nullopt);
+    return report;
+}
