@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "platform/ComNames.h"
@@ -517,7 +518,11 @@ std::uint32_t SerialPort::Impl::CutAtBlockEnd(unsigned char* buffer, std::uint32
     if (!BlockEnd || got == 0) return 0;
     const std::size_t end = BlockEnd(std::span<const std::uint8_t>(buffer, got));
     if (end == 0 || end > got) return 0;
-    Held.insert(Held.begin(), buffer + end, buffer + got);
+    try {
+        Held.insert(Held.begin(), buffer + end, buffer + got);
+    } catch (const std::bad_alloc&) {
+        return 0;  // nowhere to keep the rest: the read ends by its time-outs, whole
+    }
     return static_cast<std::uint32_t>(end);
 }
 
