@@ -1,12 +1,14 @@
-// How close one exchange comes to what the line and the design allow. The
-// data manager runs in this process on a real hart-sim process that paces its
+// How close one exchange comes to what the line allows, with both ends of a
+// reply block (ReplyEnd Quiet and Frame) side by side in one run. The data
+// manager runs in this process on a real hart-sim process that paces its
 // bytes at 1200 baud (11 bits a byte) and takes the request's own line time
 // before its turnaround. For commands 0, 1 and 3 it times SendCommand from its
-// call to its return and compares the time with the floor:
+// call to its return and compares the time with the line's floor:
 //   request bytes and reply bytes at 11/1200 s each
-//   + the simulator's turnaround
-//   + the 200 ms quiet time that ends a reply block (the port's ReadInterval)
-//   + the write thread's 10 ms look at its stop order before each block.
+//   + the simulator's turnaround.
+// With Quiet the design adds to that the 200 ms quiet time that ends a reply
+// block (the port's ReadInterval) and the write thread's 10 ms look at its
+// stop order before each block; its own floor counts them too.
 // Usage: line_bench [exchanges per command]
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,9 +34,14 @@ namespace {
 constexpr double ByteMs = 11.0 * 1000.0 / 1200.0;
 constexpr int TurnaroundMs = 40;
 constexpr int QuietMs = 200;     // the exchange thread's ReadInterval
-constexpr int WriteLookMs = 10;  // the write thread's look before each block
-constexpr double MedianTarget = 1.02;
-constexpr double TailTarget = 1.05;
+constexpr int WriteLookMs = 10;  // the write thread's look before each block, with Quiet
+// Quiet against its own floor (the line's and the design's delays).
+constexpr double QuietMedianTarget = 1.02;
+constexpr double QuietTailTarget = 1.05;
+// Frame against the line's floor.
+constexpr double FrameMedianTarget = 1.01;
+constexpr double FrameTailTarget = 1.03;
+constexpr std::uint16_t Commands[] = {0, 1, 3};
 
 // Counts what the exchange thread tells, and keeps the last frame sizes.
 class TCountingObserver final : public TDataObserver {
@@ -67,26 +74,37 @@ public:
     mutable std::atomic<int> Ended{0}, Timeouts{0}, Hangups{0};
 };
 
+// The line's share of one exchange: request and reply bytes and the turnaround.
 struct TFloor {
-    double Request = 0, Reply = 0;
-    double Total() const { return Request + TurnaroundMs + Reply + QuietMs + WriteLookMs; }
+    int RequestBytes = 0, ReplyBytes = 0;
+    double Request() const { return RequestBytes * ByteMs; }
+    double Reply() const { return ReplyBytes * ByteMs; }
+    double Line() const { return Request() + TurnaroundMs + Reply(); }
+    double Design() const { return Line() + QuietMs + WriteLookMs; }
 };
 
-}  // namespace
+struct TSeries {
+    std::vector<double> Times;  // ms
+    TFloor Floor;
+    double CpuMs = 0;  // of this process, per exchange
+    bool Complete = true;
+    double Median() const { return Percentile(Times, 0.5); }
+    double Tail() const { return Percentile(Times, 0.99); }
+};
 
-int main(int argc, char** argv) {
-    const int exchanges = argc > 1 ? std::atoi(argv[1]) : 30;
-    if (exchanges < 1) {
-        std::fprintf(stderr, "usage: line_bench [exchanges per command]\n");
-        return 2;
-    }
-    TTempFolder folder("hartcon-line-bench-");
-    THartSim sim(HART_SIM_PATH, folder.File("line"), {"--turnaround", std::to_string(TurnaroundMs)});
-    folder.Write("Options.ini", "[ports]\nCOM1=" + sim.Link() + "\n");
+struct TSetting {
+    const char* Name;
+    std::vector<TSeries> Series;  // one per command
+    int Timeouts = 0, Hangups = 0;
+};
 
+// One data manager with ReplyEnd=`name` on the simulator's line: a first
+// exchange opens the port, then `exchanges` of each command.
+TSetting Measure(const TTempFolder& folder, const std::string& link, const char* name, int exchanges) {
+    folder.Write("Options.ini", std::string("[common]\nReplyEnd=") + name + "\n[ports]\nCOM1=" + link + "\n");
     int devNull = ::open("/dev/null", O_RDWR);
     Application = new TApplication(folder.File("Options.ini"), platform::TConsole::CreatePlain(devNull, devNull));
-    platform::SetPortsLookup([](const std::string& name) { return Application->ReadSetting("ports", name); });
+    platform::SetPortsLookup([](const std::string& port) { return Application->ReadSetting("ports", port); });
     DataManager = new TDataManager();
     TCountingObserver observer;
     DataManager->RegisterObserver(&observer);
@@ -100,47 +118,88 @@ int main(int argc, char** argv) {
     DataManager->SendCommand(0, address, data, 0);
     observer.WaitForEnded(++ended);
 
-    std::printf(
-        "Exchange time against the line's floor: hart-sim paced at 1200 baud, 11 bits a byte, turnaround "
-        "%d ms; %d exchanges per command\n",
-        TurnaroundMs, exchanges);
-    bool met = observer.Timeouts == 0 && observer.Hangups == 0;
-    for (const std::uint16_t command : {0, 1, 3}) {
-        std::vector<double> ratios, times;
-        TFloor floor;
+    TSetting setting{name, {}, 0, 0};
+    for (const std::uint16_t command : Commands) {
+        TSeries series;
+        const double cpuStart = OwnCpuMs();
         for (int i = 0; i < exchanges; ++i) {
             const auto start = Clock::now();
             DataManager->SendCommand(command, address, data, 0);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             observer.WaitForEnded(++ended);
             if (observer.ReplyCommand != command) {
-                std::printf("  command %u: exchange %d ended without its reply\n", command, i + 1);
-                met = false;
+                std::printf("  %s, command %u: exchange %d ended without its reply\n", name, command, i + 1);
+                series.Complete = false;
                 continue;
             }
-            floor = TFloor{observer.RequestBytes * ByteMs, observer.ReplyBytes * ByteMs};
-            times.push_back(ms);
-            ratios.push_back(ms / floor.Total());
+            series.Floor = TFloor{observer.RequestBytes, observer.ReplyBytes};
+            series.Times.push_back(ms);
         }
-        if (ratios.empty()) continue;
-        const double median = Percentile(ratios, 0.5), tail = Percentile(ratios, 0.99);
-        met = met && median <= MedianTarget && tail <= TailTarget;
-        std::printf(
-            "  command %u: floor %.1f ms = request %d B %.1f + turnaround %d + reply %d B %.1f + quiet %d + "
-            "write look %d\n",
-            command, floor.Total(), observer.RequestBytes.load(), floor.Request, TurnaroundMs,
-            observer.ReplyBytes.load(), floor.Reply, QuietMs, WriteLookMs);
-        std::printf(
-            "             median %.1f ms = %.4f x floor (target <= %.2f), p99 %.1f ms = %.4f x floor "
-            "(target <= %.2f), min %.1f ms %s\n",
-            Percentile(times, 0.5), median, MedianTarget, Percentile(times, 0.99), tail, TailTarget,
-            Percentile(times, 0), median <= MedianTarget && tail <= TailTarget ? "met" : "MISSED");
+        series.CpuMs = (OwnCpuMs() - cpuStart) / exchanges;
+        setting.Series.push_back(std::move(series));
     }
-    if (observer.Timeouts || observer.Hangups)
-        std::printf("  time-outs %d, hang-ups %d\n", observer.Timeouts.load(), observer.Hangups.load());
+    setting.Timeouts = observer.Timeouts;
+    setting.Hangups = observer.Hangups;
 
     delete DataManager;
+    DataManager = nullptr;
     platform::SetPortsLookup(nullptr);
     delete Application;
+    Application = nullptr;
+    ::close(devNull);
+    return setting;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int exchanges = argc > 1 ? std::atoi(argv[1]) : 30;
+    if (exchanges < 1) {
+        std::fprintf(stderr, "usage: line_bench [exchanges per command]\n");
+        return 2;
+    }
+    TTempFolder folder("hartcon-line-bench-");
+    THartSim sim(HART_SIM_PATH, folder.File("line"), {"--turnaround", std::to_string(TurnaroundMs)});
+
+    std::printf(
+        "Exchange time against the line's floor: hart-sim paced at 1200 baud, 11 bits a byte, turnaround "
+        "%d ms; %d exchanges per command and setting, ReplyEnd=Quiet then ReplyEnd=Frame on the same "
+        "simulator\n",
+        TurnaroundMs, exchanges);
+    const TSetting quiet = Measure(folder, sim.Link(), "Quiet", exchanges);
+    const TSetting frame = Measure(folder, sim.Link(), "Frame", exchanges);
+
+    bool met = quiet.Timeouts + quiet.Hangups + frame.Timeouts + frame.Hangups == 0;
+    for (std::size_t c = 0; c < std::size(Commands); ++c) {
+        const TSeries& q = quiet.Series[c];
+        const TSeries& f = frame.Series[c];
+        met = met && q.Complete && f.Complete;
+        if (q.Times.empty() || f.Times.empty()) continue;
+        const TFloor& floor = f.Floor;
+        std::printf("  command %u: line floor %.1f ms = request %d B %.1f + turnaround %d + reply %d B %.1f\n",
+                    Commands[c], floor.Line(), floor.RequestBytes, floor.Request(), TurnaroundMs, floor.ReplyBytes,
+                    floor.Reply());
+
+        const double fMedian = f.Median() / floor.Line(), fTail = f.Tail() / floor.Line();
+        const bool fMet = fMedian <= FrameMedianTarget && fTail <= FrameTailTarget;
+        std::printf(
+            "    Frame: median %.1f ms = %.4f x line floor (target <= %.2f), p99 %.1f ms = %.4f x (target <= "
+            "%.2f), min %.1f ms, CPU %.3f ms per exchange %s\n",
+            f.Median(), fMedian, FrameMedianTarget, f.Tail(), fTail, FrameTailTarget, Percentile(f.Times, 0), f.CpuMs,
+            fMet ? "met" : "MISSED");
+
+        const double qMedian = q.Median() / q.Floor.Design(), qTail = q.Tail() / q.Floor.Design();
+        const bool qMet = qMedian <= QuietMedianTarget && qTail <= QuietTailTarget;
+        std::printf(
+            "    Quiet: median %.1f ms = %.4f x line floor; against its own floor %.1f ms (+ quiet %d + write "
+            "look %d) %.4f x (target <= %.2f), p99 %.4f x (target <= %.2f), CPU %.3f ms per exchange %s\n",
+            q.Median(), q.Median() / q.Floor.Line(), q.Floor.Design(), QuietMs, WriteLookMs, qMedian, QuietMedianTarget,
+            qTail, QuietTailTarget, q.CpuMs, qMet ? "met" : "MISSED");
+        std::printf("    Quiet / Frame, medians: %.3f\n", q.Median() / f.Median());
+        met = met && fMet && qMet;
+    }
+    for (const TSetting* s : {&quiet, &frame})
+        if (s->Timeouts || s->Hangups)
+            std::printf("  %s: time-outs %d, hang-ups %d\n", s->Name, s->Timeouts, s->Hangups);
     return met ? 0 : 2;
 }

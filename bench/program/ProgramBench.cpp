@@ -6,7 +6,8 @@
 //    and the resident memory at the prompt;
 //  - CPU time over 10 s at the prompt with the port open, after one answered
 //    "s 0"; CPU time per exchange of a repeat series, at the line's pace and
-//    with a simulator that answers at once;
+//    with a simulator that answers at once; at the line's pace exchanges per
+//    minute with either end of a reply block (ReplyEnd Quiet and Frame);
 //  - resident memory after start-up with the shipped Protocol.xml and after
 //    the first, the 100th and the last exchange of a long series.
 // Usage: program_bench [exchanges in the long series] [idle seconds] [start-up runs]
@@ -51,10 +52,12 @@ std::string ReadWhole(const std::string& path) {
 // whose COM1 is the given link.
 class TRunFolder {
 public:
-    TRunFolder(const std::string& protocolXml, const std::string& link) : Folder("hartcon-program-bench-") {
+    // `common`: lines of the [common] section, if any.
+    TRunFolder(const std::string& protocolXml, const std::string& link, const std::string& common = "")
+        : Folder("hartcon-program-bench-") {
         std::filesystem::copy_file(HARTCON_BINARY, Folder.File("hartcon"));
         Folder.Write("Protocol.xml", protocolXml);
-        Folder.Write("Options.ini", "[ports]\nCOM1=" + link + "\n");
+        Folder.Write("Options.ini", (common.empty() ? "" : "[common]\n" + common) + "[ports]\nCOM1=" + link + "\n");
     }
     std::unique_ptr<TChild> Start() const { return std::make_unique<TChild>(Folder.File("hartcon"), Folder.Path()); }
 
@@ -112,6 +115,7 @@ public:
         Cpu = Child.CpuNs() - Cpu;
         MainCpu = Child.MainThreadCpuNs() - MainCpu;
     }
+    double PerMinute(int exchanges) const { return exchanges * 60000.0 / WallMs; }
 
     void Print(const std::string& what, int exchanges, double pollCpuPerMs) const {
         const double wallMs = WallMs / exchanges;
@@ -183,37 +187,52 @@ bool Startup(int runs) {
     return fast && linear;
 }
 
-// Idle CPU after one exchange, then CPU per exchange of a series at the
-// line's pace.
+// Idle CPU after one exchange (ReplyEnd Quiet), then a series at the line's
+// pace with either end of a reply block, one after the other on the same
+// simulator: CPU per exchange and exchanges per minute.
 bool IdleAndPacedSeries(const std::string& shipped, int idleSeconds, int paced) {
     TTempFolder lineFolder("hartcon-program-bench-line-");
     THartSim sim(HART_SIM_PATH, lineFolder.File("line"), {});
-    TRunFolder run(shipped, sim.Link());
-    auto child = run.Start();
-    Expect(*child, ">", 10000);
-    Send(*child, "s 0");
-    Expect(*child, Reply, 5000);
-    SettleDisplay();
+    const double pollCpuPerMs = PollCpuPerMs();
+    bool met = true;
+    double perMinute[2] = {};
+    const char* const settings[2] = {"Quiet", "Frame"};
+    for (int i = 0; i < 2; ++i) {
+        TRunFolder run(shipped, sim.Link(), std::string("ReplyEnd=") + settings[i] + "\n");
+        auto child = run.Start();
+        Expect(*child, ">", 10000);
+        Send(*child, "s 0");
+        Expect(*child, Reply, 5000);
+        SettleDisplay();
 
-    const std::int64_t idleStart = child->CpuNs();
-    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    const double idleMs = static_cast<double>(child->CpuNs() - idleStart) / 1e6;
-    const bool idleMet = idleMs < IdleTargetMs;
-    std::printf(
-        "Idle at the prompt with the port open, after one answered \"s 0\": CPU time %.3f ms over %d s "
-        "(target < %.0f ms) %s\n",
-        idleMs, idleSeconds, IdleTargetMs, idleMet ? "met" : "MISSED");
+        if (i == 0) {
+            const std::int64_t idleStart = child->CpuNs();
+            std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+            const double idleMs = static_cast<double>(child->CpuNs() - idleStart) / 1e6;
+            const bool idleMet = idleMs < IdleTargetMs;
+            std::printf(
+                "Idle at the prompt with the port open, after one answered \"s 0\": CPU time %.3f ms over %d s "
+                "(target < %.0f ms) %s\n",
+                idleMs, idleSeconds, IdleTargetMs, idleMet ? "met" : "MISSED");
+            met = met && idleMet;
+        }
 
-    TSeriesCost cost(*child);
-    Send(*child, "s 1 " + std::to_string(paced) + " 0");
-    Expect(*child, Reply, paced * 3000, paced);
-    cost.Stop();
-    cost.Print("Repeat series \"s 1 " + std::to_string(paced) + " 0\" at 1200 baud", paced, PollCpuPerMs());
-    SettleDisplay();
-    const int timeouts = child->Occurrences(Timeout);
-    if (timeouts) std::printf("  time-outs: %d\n", timeouts);
-    Quit(*child);
-    return idleMet && timeouts == 0;
+        TSeriesCost cost(*child);
+        Send(*child, "s 1 " + std::to_string(paced) + " 0");
+        Expect(*child, Reply, paced * 3000, paced);
+        cost.Stop();
+        perMinute[i] = cost.PerMinute(paced);
+        cost.Print("Repeat series \"s 1 " + std::to_string(paced) + " 0\" at 1200 baud, ReplyEnd=" + settings[i], paced,
+                   pollCpuPerMs);
+        std::printf("  %.1f exchanges per minute\n", perMinute[i]);
+        SettleDisplay();
+        const int timeouts = child->Occurrences(Timeout);
+        if (timeouts) std::printf("  time-outs: %d\n", timeouts);
+        Quit(*child);
+        met = met && timeouts == 0;
+    }
+    std::printf("  Frame / Quiet, exchanges per minute: %.3f\n", perMinute[1] / perMinute[0]);
+    return met;
 }
 
 // Memory after start-up and over a long series with a simulator that answers

@@ -6,8 +6,15 @@
 #include "exchange/DataThread.h"
 #include "platform/Cp1251.h"
 #include "platform/Interrupt.h"
+#include "platform/Regional.h"
 
 TDataManager* DataManager = nullptr;
+
+TReplyEnd OptionToReplyEnd(const std::string& Text) {
+    if (regional::SameText(Text, "Quiet")) return TReplyEnd::Quiet;
+    if (regional::SameText(Text, "Frame")) return TReplyEnd::Frame;
+    throw EConvertError("'" + Text + "' is not a valid ReplyEnd value");
+}
 
 TDataManager::TDataManager() {
     Thread = std::make_unique<TDataThread>(*this);
@@ -26,6 +33,7 @@ TDataManager::TDataManager() {
         LongAddress = start.LongAddress;
         ShortAddress = start.ShortAddress;
         FPreamblesCount.store(OptionToInt(Application->ReadOption("PreamblesCount")), std::memory_order_relaxed);
+        FReplyEnd.store(OptionToReplyEnd(Application->ReadOption("ReplyEnd")), std::memory_order_relaxed);
     } catch (...) {
         Thread.reset();  // the thread already runs: stop it before the failure goes on
         throw;

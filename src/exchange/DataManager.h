@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "exchange/CommandData.h"
@@ -21,6 +22,15 @@
 
 class TDataThread;
 
+// How a received block of reply bytes is known to be over (key ReplyEnd of
+// the options): Quiet after 200 ms without a byte, Frame as soon as the bytes
+// hold a whole HART frame (noise and frames that never complete still end by
+// the quiet time).
+enum class TReplyEnd { Quiet, Frame };
+
+// "Quiet" or "Frame", in any letter case; EConvertError for any other text.
+TReplyEnd OptionToReplyEnd(const std::string& Text);
+
 // The most preambles a request may carry: with a long address, a two-byte
 // command and 26 data bytes the frame is then 65535 bytes long.
 constexpr std::int32_t MaxPreamblesCount = 65535 - (LongAddressSize + 2 + CommandDataSize + 3);
@@ -28,9 +38,9 @@ constexpr std::int32_t MaxPreamblesCount = 65535 - (LongAddressSize + 2 + Comman
 class TDataManager {
 public:
     // Starts the exchange thread, then reads ShortFrame, DefAddress,
-    // DefShortAddress and PreamblesCount through Application. A stored
-    // ShortFrame or PreamblesCount that does not convert raises its
-    // conversion error after the thread has been stopped again.
+    // DefShortAddress, PreamblesCount and ReplyEnd through Application. A
+    // stored ShortFrame, PreamblesCount or ReplyEnd that does not convert
+    // raises its conversion error after the thread has been stopped again.
     TDataManager();
     // Ends the exchange thread (the port is left as it is, the process ends
     // next), then drops the observers.
@@ -59,6 +69,9 @@ public:
 
     std::int32_t PreamblesCount() const { return FPreamblesCount.load(std::memory_order_relaxed); }
     bool ShortFrame() const { return FShortFrame.load(std::memory_order_relaxed); }
+    // Set once by the constructor; the exchange thread applies it whenever it
+    // opens the port.
+    TReplyEnd ReplyEnd() const { return FReplyEnd.load(std::memory_order_relaxed); }
 
     // Written by the exchange thread while it builds a request; read by the
     // main thread between exchanges (SendCommand's return makes them visible).
@@ -84,6 +97,7 @@ private:
     std::atomic<bool> Finished{true};
     std::atomic<std::int32_t> FPreamblesCount{0};
     std::atomic<bool> FShortFrame{false};
+    std::atomic<TReplyEnd> FReplyEnd{TReplyEnd::Quiet};
 };
 
 // The single instance, owned by the module DataXchg.

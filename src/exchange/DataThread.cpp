@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exchange/DataManager.h"
+#include "exchange/FrameScan.h"
 #include "exchange/Frames.h"
 #include "platform/Cp1251.h"
 #include "platform/Regional.h"
@@ -255,8 +256,19 @@ void TDataThread::DoSetActive(bool Value) {
     if (Value == Active()) return;
     FActive.store(Value, std::memory_order_release);
     if (!Comm) return;
-    if (Value) Comm->OpenPort();
+    if (Value) OpenPort();
     else Comm->ClosePort();
+}
+
+void TDataThread::OpenPort() {
+    // With Frame a reply block ends with its last byte, and a request leaves
+    // the moment it is handed over. Quiet keeps the component as it was made:
+    // blocks end by the quiet time, the write thread looks 10 ms.
+    if (Manager.ReplyEnd() == TReplyEnd::Frame) {
+        Comm->ReadBlockEnd = WholeFrameEnd;
+        Comm->WriteStopLook = 0;
+    }
+    Comm->OpenPort();
 }
 
 void TDataThread::DoSetPort(std::int32_t Number) {
@@ -268,7 +280,7 @@ void TDataThread::DoSetPort(std::int32_t Number) {
     const bool wasOpen = Active() && Comm;
     if (wasOpen) Comm->ClosePort();
     if (Comm) Comm->CommPort = "COM" + std::to_string(Number);
-    if (wasOpen) Comm->OpenPort();
+    if (wasOpen) OpenPort();
     Application->WriteOption("PortNum", Number);
 }
 

@@ -77,6 +77,8 @@ private:
     void DoSend(const TSendRecord& Request);
     void DoSetActive(bool Value);
     void DoSetPort(std::int32_t Number);
+    // Opens the serial component with the reply end of the options.
+    void OpenPort();
     void HandleTimer();
     void HandleReceiveData(TComm32* Sender, const std::uint8_t* Buffer, std::uint16_t BufferLength);
     void HandleRequestHangup(TComm32* Sender);

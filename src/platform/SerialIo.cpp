@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "platform/ComNames.h"
@@ -388,7 +390,7 @@ bool SerialPort::ClearCommError(std::uint32_t* errors, COMSTAT* stat) {
         int in = 0, out = 0;
         if (ioctl(P->Fd, FIONREAD, &in) != 0) in = 0;
         if (ioctl(P->Fd, TIOCOUTQ, &out) != 0) out = 0;
-        stat->cbInQue = static_cast<std::uint32_t>(in);
+        stat->cbInQue = static_cast<std::uint32_t>(in) + static_cast<std::uint32_t>(P->Held.size());
         stat->cbOutQue = static_cast<std::uint32_t>(out);
     }
     return true;
@@ -400,9 +402,17 @@ bool SerialPort::PurgeComm(std::uint32_t flags) {
     if ((flags & PURGE_RXABORT) && P->ReadOp) P->Complete(P->ReadOp, ERROR_OPERATION_ABORTED, P->Read.Got);
     if ((flags & PURGE_TXABORT) && P->WriteOp) P->Complete(P->WriteOp, ERROR_OPERATION_ABORTED, P->Write.Done);
     bool ok = true;
+    if (flags & PURGE_RXCLEAR) P->Held.clear();
     if ((flags & PURGE_RXCLEAR) && tcflush(P->Fd, TCIFLUSH) != 0) ok = FailFromErrno();
     if ((flags & PURGE_TXCLEAR) && tcflush(P->Fd, TCOFLUSH) != 0) ok = FailFromErrno();
     return ok;
+}
+
+bool SerialPort::SetReadBlockEnd(ReadBlockEndRule rule) {
+    if (P->FileType != FILE_TYPE_CHAR) return Fail(ERROR_INVALID_FUNCTION);
+    std::lock_guard lock(P->Mutex);
+    P->BlockEnd = std::move(rule);
+    return true;
 }
 
 bool SerialPort::ReadFile(void* buffer, std::uint32_t size, std::uint32_t* read, OVERLAPPED* overlapped) {
@@ -412,14 +422,21 @@ bool SerialPort::ReadFile(void* buffer, std::uint32_t size, std::uint32_t* read,
     if (P->ReadOp) return Fail(ERROR_INVALID_PARAMETER);
     if (overlapped->hEvent) overlapped->hEvent->Reset();
     auto* bytes = static_cast<unsigned char*>(buffer);
-    std::uint32_t got = 0;
+    // Bytes held back from the last read come first.
+    std::uint32_t got = static_cast<std::uint32_t>(std::min<std::size_t>(P->Held.size(), size));
+    std::copy_n(P->Held.begin(), got, bytes);
+    P->Held.erase(P->Held.begin(), P->Held.begin() + got);
+    const std::uint32_t held = got;
     const ErrorCode failure = ReadAvailable(P->Fd, bytes, size, got);
-    if (got) P->CheckLineErrors();
+    if (got != held) P->CheckLineErrors();
     const COMMTIMEOUTS& t = P->Timeouts;
     const bool returnAtOnce =
         t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
     if (failure != ERROR_SUCCESS && got == 0) return Fail(failure);
-    if (got == size || returnAtOnce || failure != ERROR_SUCCESS) {
+    // A whole block ends the read at once; a failure is then reported by the next.
+    const std::uint32_t block = P->CutAtBlockEnd(bytes, got);
+    if (block) got = block;
+    if (block || got == size || returnAtOnce || failure != ERROR_SUCCESS) {
         if (read) *read = got;
         OVERLAPPED* op = overlapped;
         P->Complete(op, ERROR_SUCCESS, got);
@@ -484,10 +501,29 @@ bool SerialPort::CancelIoEx(OVERLAPPED* overlapped) {
 void SerialPort::Impl::ReadMore() {
     const std::uint32_t before = Read.Got;
     const ErrorCode failure = ReadAvailable(Fd, Read.Buffer, Read.Size, Read.Got);
-    if (Read.Got != before) Read.LastByte = Clock::now();
-    if (failure != ERROR_SUCCESS) Complete(ReadOp, Read.Got ? ERROR_SUCCESS : failure, Read.Got);
-    if (Read.Got != before) CheckLineErrors();
+    const bool came = Read.Got != before;
+    if (came) Read.LastByte = Clock::now();
+    // A block made whole by what came ends the read, even before a failure.
+    if (const std::uint32_t block = came ? CutAtBlockEnd(Read.Buffer, Read.Got) : 0) {
+        Read.Got = block;
+        Complete(ReadOp, ERROR_SUCCESS, Read.Got);
+    } else if (failure != ERROR_SUCCESS) {
+        Complete(ReadOp, Read.Got ? ERROR_SUCCESS : failure, Read.Got);
+    }
+    if (came) CheckLineErrors();
     if (ReadOp && Read.Got == Read.Size) Complete(ReadOp, ERROR_SUCCESS, Read.Got);
+}
+
+std::uint32_t SerialPort::Impl::CutAtBlockEnd(unsigned char* buffer, std::uint32_t got) {
+    if (!BlockEnd || got == 0) return 0;
+    const std::size_t end = BlockEnd(std::span<const std::uint8_t>(buffer, got));
+    if (end == 0 || end > got) return 0;
+    try {
+        Held.insert(Held.begin(), buffer + end, buffer + got);
+    } catch (const std::bad_alloc&) {
+        return 0;  // nowhere to keep the rest: the read ends by its time-outs, whole
+    }
+    return static_cast<std::uint32_t>(end);
 }
 
 // Hands the device what it takes of the pending write.

@@ -11,7 +11,9 @@
 //
 // Reads follow the time-outs: with only an interval a read ends when its
 // buffer is full or, once a byte has come, when no further byte comes within
-// the interval; with all time-outs 0 it ends only when the buffer is full.
+// the interval; with all time-outs 0 it ends only when the buffer is full. A
+// caller that knows where its blocks end may also end reads there (see
+// SetReadBlockEnd).
 // A write ends when all its bytes have been taken (or its total time-out
 // passes, with fewer). The comm-event wait knows EV_ERR only: it ends when the
 // device's line-error counters rise, which a pseudo-terminal never does. A
@@ -19,8 +21,11 @@
 // operations with ERROR_GEN_FAILURE.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/Events.h"
@@ -79,6 +84,10 @@ struct COMMTIMEOUTS {
     std::uint32_t WriteTotalTimeoutConstant = 0;
 };
 
+// Given the bytes a read holds so far, the length of the whole block they
+// begin with, or 0 while none is whole yet.
+using ReadBlockEndRule = std::function<std::size_t(std::span<const std::uint8_t> received)>;
+
 struct COMSTAT {
     std::uint32_t cbInQue = 0;
     std::uint32_t cbOutQue = 0;
@@ -121,6 +130,15 @@ public:
     // Gives the CE_ line errors since the last call and clears them.
     bool ClearCommError(std::uint32_t* errors, COMSTAT* stat);
     bool PurgeComm(std::uint32_t flags);
+
+    // Reads also end as soon as `rule` finds a whole block: the read completes
+    // with that block, and bytes already taken past its end stay queued and
+    // begin the next read (the quiet time then runs from that read's start).
+    // A length beyond the bytes given counts as none. Empty, the default:
+    // reads end by the time-outs alone. The rule runs under the port's lock,
+    // on whichever thread carries the read on; it must be quick and must not
+    // call the port.
+    bool SetReadBlockEnd(ReadBlockEndRule rule);
 
     // `read`/`written` are filled only when the operation completes at once.
     bool ReadFile(void* buffer, std::uint32_t size, std::uint32_t* read, OVERLAPPED* overlapped);

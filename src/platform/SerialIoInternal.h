@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/SerialIo.h"
 
@@ -57,6 +58,10 @@ public:
     void Complete(OVERLAPPED*& op, ErrorCode status, std::uint32_t transferred);
     void CheckLineErrors();
     bool ReadCounters(std::uint32_t* counters);
+    // With a block end rule: the length of the whole block that buffer[0, got)
+    // begins with, the bytes past it put back at the front of Held; 0 when
+    // there is no rule or no whole block yet.
+    std::uint32_t CutAtBlockEnd(unsigned char* buffer, std::uint32_t got);
     void ReadMore();
     void WriteMore();
     void Wake();
@@ -73,6 +78,9 @@ public:
     std::uint32_t LineErrors = 0;     // CE_ bits not yet cleared
     bool HaveCounters = false;
     std::uint32_t Counters[5] = {};  // frame, parity, overrun, buffer overrun, break
+
+    ReadBlockEndRule BlockEnd;
+    std::vector<unsigned char> Held;  // taken past a block's end: the next read's first bytes
 
     OVERLAPPED* ReadOp = nullptr;
     PendingRead Read;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 
 #include "platform/ComNames.h"
 #include "platform/Cp1251.h"
@@ -166,6 +167,7 @@ bool TComm32::OpenPort() {
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = 0;
     PortHandle->SetCommTimeouts(timeouts);
+    PortHandle->SetReadBlockEnd(ReadBlockEnd);
 
     dcb.BaudRate = BaudRate;
     dcb.ByteSize = static_cast<std::uint8_t>(Bits & 0xFF);
@@ -201,6 +203,7 @@ std::unique_ptr<T> TComm32::StartThread(const char* failure, int priority) {
     thread->StopEvent = StopEvent.get();
     thread->NotifyWindow = NotifyWindow;
     thread->HangupRequested = &HangupRequested;
+    if constexpr (std::is_same_v<T, TWriteThread>) thread->StopLook = WriteStopLook;
     thread->Start();
     thread->SetPriority(priority);
     return thread;

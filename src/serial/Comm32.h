@@ -72,6 +72,16 @@ public:
     TReceiveDataEvent OnReceiveData;
     TNotifyEvent OnRequestHangup;
     std::int32_t ReadInterval = 25;  // ms of quiet that end a read
+    // The owner's knowledge of where its blocks end: given the bytes received
+    // so far, the length of the whole block they begin with, or 0 while none
+    // is whole. A block is then delivered at once, without the quiet time, and
+    // bytes past its end begin the next block. Empty: blocks end by the quiet
+    // time (or a full read buffer) alone.
+    platform::ReadBlockEndRule ReadBlockEnd;
+    // How long the write thread looks at the stop order before each block, in
+    // ms. 0 looks without waiting: the stop order is still honoured before
+    // every block, and a block leaves as soon as it is handed over.
+    std::uint32_t WriteStopLook = 10;
 
     const std::string& CommsLogFileName() const noexcept { return FCommsLogFileName; }
     // Also switches tracing on (non-empty) or off for the whole module.

@@ -103,6 +103,10 @@ class TWriteThread final : public TCommThread {
 public:
     ~TWriteThread() override { Join(); }
 
+    // The look at the stop order before each block, in ms (0: without
+    // waiting); set before the thread starts.
+    std::uint32_t StopLook = StopLookMs;
+
 protected:
     void Execute() override;
 

@@ -42,7 +42,7 @@ void TWriteThread::Body(TRunState& s) {
             if (result == WAIT_OBJECT_0 + 1) continue;
             return FailUnexpectedWait(result);
         }
-        if (WaitForSingleObject(StopEvent, StopLookMs) != WAIT_TIMEOUT) return ReleaseUnhandled(message);
+        if (WaitForSingleObject(StopEvent, StopLook) != WAIT_TIMEOUT) return ReleaseUnhandled(message);
         if (message.Window != 0) {
             TranslateMessage(message);
             DispatchMessage(message);

@@ -175,6 +175,7 @@ std::string TApplication::DefaultOption(std::string_view Name) {
     if (regional::SameText(Name, "PortNum")) return "1";
     if (regional::SameText(Name, "PreamblesCount")) return "6";
     if (regional::SameText(Name, "ShortFrame")) return "False";
+    if (regional::SameText(Name, "ReplyEnd")) return "Quiet";
     return std::string();
 }
 

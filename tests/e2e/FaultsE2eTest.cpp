@@ -27,7 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class FaultsE2e : public THartconE2e {};
+class FaultsE2e : public THartconE2e {
+protected:
+    void FloodOfGarbageWhileRequestsGoOn(const std::string& common);
+};
 
 const char* const PvValue = "Первичная переменная: 42.5";
 const char* const TimedOut = "Превышен интервал ожидания ответа";
@@ -204,13 +207,15 @@ private:
 // Garbage floods the line while a series of requests goes on: each request
 // still ends (by its time-out, or by its reply where the reply happened to
 // start a block of its own), the garbage is reported, and once the noise
-// stops the same open port carries a clean exchange.
-TEST_F(FaultsE2e, FloodOfGarbageWhileRequestsGoOn) {
+// stops the same open port carries a clean exchange. `common`: lines of the
+// options' [common] section.
+void FaultsE2e::FloodOfGarbageWhileRequestsGoOn(const std::string& common) {
     AddDevice({"--no-pacing", "--device", "drift=0"});
     TNoisyLine line(Ports["COM1"]);
     ASSERT_TRUE(line.Ready());
     Ports["COM1"] = line.Path();
     WritePorts();
+    if (!common.empty()) Dir.Write("Options.ini", "[common]\n" + common + Options());
     auto term = Start();
     ASSERT_TRUE(term->WaitFor(">"));
     ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong)) << term->Output();
@@ -240,6 +245,12 @@ TEST_F(FaultsE2e, FloodOfGarbageWhileRequestsGoOn) {
     term->Type("q\r");
     EXPECT_EQ(term->WaitExit(), 0) << term->Output();
 }
+
+TEST_F(FaultsE2e, FloodOfGarbageWhileRequestsGoOn) { FloodOfGarbageWhileRequestsGoOn(""); }
+
+// The same when a reply block ends with its frame: noise that makes no frame
+// still ends by the quiet time or a full read, block by block.
+TEST_F(FaultsE2e, FloodOfGarbageWhileRequestsGoOnWithFrameEnd) { FloodOfGarbageWhileRequestsGoOn("ReplyEnd=Frame\n"); }
 
 // A reply split by a pause shorter than the reading interval arrives as one
 // block; split by a longer one it is two blocks, neither a reply, both

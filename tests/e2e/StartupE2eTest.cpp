@@ -21,6 +21,7 @@ TEST(StartupE2e, FrameSettingsThatDoNotConvertEndStartUpWith217) {
         {"PreamblesCount=six", "'six' is not a valid integer value"},
         {"PreamblesCount=", "'' is not a valid integer value"},
         {"ShortFrame=maybe", "'maybe' is not a valid boolean value"},
+        {"ReplyEnd=Soon", "'Soon' is not a valid ReplyEnd value"},
     };
     for (const auto& [line, reason] : cases) {
         StartupFolder dir;

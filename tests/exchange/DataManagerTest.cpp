@@ -474,10 +474,50 @@ TEST_F(DataManagerTest, StoredFalseShortFrameIsNotWrittenBack) {
 }
 
 TEST_F(DataManagerTest, SettingsThatDoNotConvertStopTheCreation) {
-    for (const char* lines : {"PreamblesCount=six\n", "PreamblesCount=\n", "ShortFrame=maybe\n"}) {
+    for (const char* lines :
+         {"PreamblesCount=six\n", "PreamblesCount=\n", "ShortFrame=maybe\n", "ReplyEnd=Soon\n", "ReplyEnd=\n"}) {
         Dir.Write("Options.ini", std::string("[common]\n") + lines);
         EXPECT_THROW(TDataManager(), EConvertError) << lines;
     }
+}
+
+TEST_F(DataManagerTest, ReplyEndIsReadInAnyLetterCaseAndQuietByDefault) {
+    const std::pair<const char*, TReplyEnd> cases[] = {
+        {"", TReplyEnd::Quiet}, {"ReplyEnd=quiet\n", TReplyEnd::Quiet}, {"replyend=FRAME\n", TReplyEnd::Frame}};
+    for (const auto& [lines, expected] : cases) {
+        Dir.Write("Options.ini", std::string("[common]\n") + lines);
+        EXPECT_EQ(TDataManager().ReplyEnd(), expected) << lines;
+    }
+}
+
+// A device that answers with another device's frame and its own reply back
+// to back, with no pause between them.
+TAnswer ForeignFrameThenReply(const Bytes& request) {
+    Bytes foreign = ReplyTo(request, B({0x00, 0x00}));
+    foreign[7] = 0x12;  // another device's long address
+    return {foreign + ReplyTo(request, B({0x00, 0x00, 0x2A}))};
+}
+
+// Ended by the quiet time, the two frames make one block: it is not the
+// reply, and the request times out. Ended by its frame, each is a block of
+// its own: the foreign one is reported, the reply ends the exchange.
+TEST_F(DataManagerTest, FramesBackToBackAreOneBlockUntilTheyEndByTheirFrames) {
+    TScriptedDevice crowded(ForeignFrameThenReply);
+    platform::SetPortsLookup([&](const std::string&) -> std::optional<std::string> { return crowded.Path(); });
+    const std::string foreignShown = ": Поступившие данные не распознаны: FFFFFFFFFF863E1200000000020000BA\n";
+
+    Start("ReplyEnd=Frame\n");
+    Send(0, Long({0x3E, 0, 0, 0, 0}));
+    ASSERT_TRUE(Recorder.WaitCount(2));
+    EXPECT_EQ(Recorder.Kinds(), (std::vector<std::string>{"sent", "reply"}));
+    EXPECT_EQ(Recorder.Events()[1].Reply.Data[0], 0x2A);
+    EXPECT_TRUE(WaitShown(foreignShown)) << Shown();
+    Manager.reset();
+
+    Start("ReplyEnd=Quiet\n");
+    Send(0, Long({0x3E, 0, 0, 0, 0}));
+    ASSERT_TRUE(Recorder.WaitCount(4));
+    EXPECT_EQ(Recorder.Kinds(), (std::vector<std::string>{"sent", "reply", "sent", "timeout"}));
 }
 
 TEST_F(DataManagerTest, ManagerReleasedWhileItsThreadStartsEndsIt) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -77,6 +78,48 @@ TEST_F(SerialIo, ReadThatTheQueueFillsCompletesAtOnce) {
     ASSERT_FALSE(Port->ReadFile(buffer, sizeof buffer, &n, &ReadRecord));  // "fgh" then quiet
     ASSERT_TRUE(Port->GetOverlappedResult(&ReadRecord, &n, true));
     EXPECT_EQ(std::string(buffer, n), "fgh");
+}
+
+// A caller's rule ends reads where its blocks end: here a block is a line.
+// With no read interval only the rule can end a read before its buffer fills.
+TEST_F(SerialIo, BlockEndRuleEndsReadsAndKeepsTheNextBlocksBytes) {
+    SetReadInterval(0);
+    ASSERT_TRUE(Port->SetReadBlockEnd([](std::span<const std::uint8_t> received) -> std::size_t {
+        for (std::size_t i = 0; i < received.size(); ++i)
+            if (received[i] == '\n') return i + 1;
+        return 0;
+    }));
+    char buffer[64];
+    std::uint32_t n = 0;
+    auto read = [&] { return Port->ReadFile(buffer, sizeof buffer, &n, &ReadRecord); };
+    auto collected = [&] {
+        EXPECT_EQ(WaitForSingleObject(ReadDone.get(), 5000), WAIT_OBJECT_0);
+        EXPECT_TRUE(Port->GetOverlappedResult(&ReadRecord, &n, false));
+        return std::string(buffer, n);
+    };
+
+    ASSERT_FALSE(read());
+    Pty.Write("one\ntw");
+    EXPECT_EQ(collected(), "one\n");
+    // "tw" begins the next read, which still waits for the end of its line.
+    ASSERT_FALSE(read());
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    Pty.Write("o\nthree\nfo");
+    EXPECT_EQ(collected(), "two\n");
+    // A whole block already held ends the next read at once.
+    ASSERT_TRUE(read());
+    EXPECT_EQ(std::string(buffer, n), "three\n");
+    COMSTAT stat;
+    ASSERT_TRUE(Port->ClearCommError(nullptr, &stat));
+    EXPECT_EQ(stat.cbInQue, 2u);  // "fo"
+
+    // Held bytes go with the input queue; bytes that never make a block end
+    // by the quiet time as ever.
+    ASSERT_TRUE(Port->PurgeComm(PURGE_RXCLEAR));
+    SetReadInterval(50);
+    ASSERT_FALSE(read());
+    Pty.Write("no end");
+    EXPECT_EQ(collected(), "no end");
 }
 
 TEST_F(SerialIo, PurgeAbortsThePendingRead) {

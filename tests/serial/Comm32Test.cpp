@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -265,6 +266,40 @@ TEST_F(Comm32Port, WithoutReadIntervalAReadEndsOnlyWhenTheBufferIsFull) {
     Pty.Write(std::string(1948, 'b'));
     ASSERT_TRUE(PumpUntil([&] { return !Blocks.empty(); }));
     EXPECT_EQ(Blocks[0], std::string(100, 'a') + std::string(1948, 'b'));
+}
+
+// The owner's rule ends blocks where its own blocks end (here: a length byte
+// and that many bytes). With no read interval nothing else could end them
+// short of a full buffer; blocks arriving back to back come one by one, and
+// a block never takes bytes of the next.
+TEST_F(Comm32Port, OwnersBlockEndRuleDeliversEachBlockAsItCompletes) {
+    Comm.ReadInterval = 0;
+    Comm.ReadBlockEnd = [](std::span<const std::uint8_t> received) -> std::size_t {
+        return !received.empty() && received.size() > received[0] ? received[0] + 1u : 0u;
+    };
+    Comm.WriteStopLook = 0;
+    ASSERT_TRUE(Comm.OpenPort());
+    Pty.Write(
+        "\x03"
+        "abc"
+        "\x01"
+        "d"
+        "\x02"
+        "e");
+    ASSERT_TRUE(PumpUntil([&] { return Blocks.size() == 2; }));
+    Pty.Write("f");
+    ASSERT_TRUE(PumpUntil([&] { return Blocks.size() == 3; }));
+    EXPECT_EQ(Blocks, (std::vector<std::string>{"\x03"
+                                                "abc",
+                                                "\x01"
+                                                "d",
+                                                "\x02"
+                                                "ef"}));
+    // A request leaves without the write thread's wait as before.
+    ASSERT_TRUE(Comm.SendData("first", 5));
+    ASSERT_TRUE(Comm.SendData("last", 4));
+    EXPECT_EQ(Pty.Read(9), "firstlast");
+    EXPECT_EQ(Hangups, 0);
 }
 
 TEST_F(Comm32Port, BlocksGoOutInPostingOrderAndAnEmptyBlockIsFine) {

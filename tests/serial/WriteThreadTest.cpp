@@ -86,3 +86,21 @@ TEST(WriteThread, TakesNoBlockAfterItsHangupRequest) {
                                    << taken.front();
     }
 }
+
+// Looking without waiting still honours the stop order before every block: a
+// block taken after the order is not written.
+TEST(WriteThread, LookWithoutWaitingStillHonoursTheStopOrder) {
+    PtyPair pty;
+    auto port = SerialPort::Open(pty.SlavePath);
+    auto stop = Event::Create(false);
+    ASSERT_TRUE(port && stop);
+    TWriteThread thread;
+    thread.PortHandle = port.get();
+    thread.StopEvent = stop.get();
+    thread.StopLook = 0;
+    ASSERT_TRUE(PostBlock(thread.ThreadID(), "never"));
+    stop->Set();
+    thread.Start();
+    ASSERT_TRUE(thread.WaitFor(5000));
+    EXPECT_EQ(pty.Read(1, 0), "");
+}
