@@ -37,11 +37,11 @@ TEST_F(CommissioningE2e, RangeLoopTestAndCommunicationErrors) {
                           {"Нижнее значение диапазона", "-20"}}))
         << term->Output();
     ASSERT_TRUE(term->WaitFor("Отправка: FFFFFFFFFFFF 82 3E00000000 23 09 0C437A8000C1A00000 42")) << term->Output();
-    ASSERT_TRUE(WaitForLines(*term, {changed, "Код единиц диапазона: 12", "Верхнее значение диапазона: 250.5",
+    ASSERT_TRUE(WaitForLines(*term, {changed, "Код единиц диапазона: 12 (кПа)", "Верхнее значение диапазона: 250.5",
                                      "Нижнее значение диапазона: -20"}))
         << term->Output();
     ASSERT_TRUE(SendWith(*term, "s 15", {})) << term->Output();
-    ASSERT_TRUE(WaitForLines(*term, {changed, "Код единиц диапазона: 12", "Верхнее значение диапазона: 250.5",
+    ASSERT_TRUE(WaitForLines(*term, {changed, "Код единиц диапазона: 12 (кПа)", "Верхнее значение диапазона: 250.5",
                                      "Нижнее значение диапазона: -20", "Демпфирование, с: 0.5"}))
         << term->Output();
 
