@@ -141,7 +141,7 @@ void EncodeParamValue(const std::string& value, TParamFormat format, TCommandDat
             std::optional<std::vector<std::uint8_t>> packed = PackAscii(value, size);
             if (!packed) RaiseNotAValue(value, "packed ASCII text");
             CheckRoom(offset, packed->size());
-            std::memcpy(data.data() + offset, packed->data(), packed->size());
+            std::copy(packed->begin(), packed->end(), data.begin() + offset);
             offset += static_cast<std::int32_t>(packed->size());
             return;
         }

@@ -241,6 +241,16 @@ const TCommand* TProtocol::FindCommand(std::int32_t id) const {
     return nullptr;
 }
 
+const std::string& TProtocol::BitSetName(std::int32_t index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= FBitSets.size()) RaiseIndexError(index);
+    return FBitSets[static_cast<std::size_t>(index)].first;
+}
+
+const TValueNames& TProtocol::BitSet(std::int32_t index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= FBitSets.size()) RaiseIndexError(index);
+    return *FBitSets[static_cast<std::size_t>(index)].second;
+}
+
 const TValueNames* TProtocol::FindBitSet(std::string_view name) const {
     for (const auto& [setName, set] : FBitSets)
         if (setName == name) return set.get();

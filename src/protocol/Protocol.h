@@ -141,8 +141,11 @@ public:
 
     // The unit names of the optional "units" section (empty without it).
     const TValueNames& Units() const { return FUnits; }
-    // The first set of flags in the optional "bits" section with that name,
-    // or nullptr.
+    // The sets of flags of the optional "bits" section, in file order, and
+    // the first one with a name (or nullptr).
+    std::int32_t BitSetCount() const { return static_cast<std::int32_t>(FBitSets.size()); }
+    const std::string& BitSetName(std::int32_t index) const;
+    const TValueNames& BitSet(std::int32_t index) const;
     const TValueNames* FindBitSet(std::string_view name) const;
 
 private:
