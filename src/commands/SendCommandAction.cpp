@@ -22,13 +22,17 @@ namespace {
 std::int32_t LeastParamSize(const TCommandParam& Param) {
     switch (Param.Format()) {
         case pfByte:
+        case pfUnit:
+        case pfFlags:
             return 1;
         case pfFloat:
             return 4;
         case pfDate:
+        case pfHartDate:
             return 3;
         case pfBin:
         case pfText:
+        case pfPackedAscii:
             return std::max<std::int32_t>(Param.Length(), 0);
     }
     return 0;

@@ -94,7 +94,7 @@ std::vector<std::string> ReplyParamLines(const TResponseFrame& Response, const T
     std::int32_t offset = 0;
     for (std::int32_t i = 0; i < command->OutParamCount(); ++i) {
         const TCommandParam& param = command->OutParams(i);
-        std::string value = DecodeParamValue(Response.Data, stored, param.Length(), offset, param.Format());
+        std::string value = DecodeParamValue(Response.Data, stored, param, offset);
         lines.push_back(param.Caption() + ": " + value);
     }
     return lines;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "exchange/PackedAscii.h"
 #include "platform/Cp1251.h"
 #include "platform/IntegerText.h"
 #include "platform/Regional.h"
@@ -63,6 +64,9 @@ std::uint32_t ReadFloat(const std::uint8_t* from) {
     return std::endian::native == std::endian::little ? SwapFloat(wire) : wire;
 }
 
+// The bytes a packed ASCII text takes: six bits a character, whole bytes.
+std::size_t PackedSize(const std::string& text) { return (text.size() * 3 + 3) / 4; }
+
 std::string TwoDigits(int value) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%.2d", value);
@@ -73,7 +77,9 @@ std::string TwoDigits(int value) {
 
 void EncodeParamValue(const std::string& value, TParamFormat format, TCommandData& data, std::int32_t& offset) {
     switch (format) {
-        case pfByte: {
+        case pfByte:
+        case pfUnit:
+        case pfFlags: {
             std::optional<std::int32_t> number = ParseIntegerText(value);
             if (!number || *number < 0 || *number > 255) RaiseNotAValue(value, "byte value");
             CheckRoom(offset, 1);
@@ -117,6 +123,26 @@ void EncodeParamValue(const std::string& value, TParamFormat format, TCommandDat
             // The device counts years from 2000; only the low eight bits travel.
             to[2] = static_cast<std::uint8_t>((date->Year - 2000) & 0xFF);
             offset += 3;
+            return;
+        }
+        case pfHartDate: {
+            std::optional<TDateValue> date = ParseDateText(value);
+            if (!date || date->Year < MinHartYear || date->Year > MaxHartYear) RaiseNotAValue(value, "HART date");
+            CheckRoom(offset, 3);
+            std::uint8_t* to = data.data() + offset;
+            to[0] = static_cast<std::uint8_t>(date->Day);
+            to[1] = static_cast<std::uint8_t>(date->Month);
+            to[2] = static_cast<std::uint8_t>(date->Year - MinHartYear);
+            offset += 3;
+            return;
+        }
+        case pfPackedAscii: {
+            const std::size_t size = PackedSize(value);
+            std::optional<std::vector<std::uint8_t>> packed = PackAscii(value, size);
+            if (!packed) RaiseNotAValue(value, "packed ASCII text");
+            CheckRoom(offset, packed->size());
+            std::copy(packed->begin(), packed->end(), data.begin() + offset);
+            offset += static_cast<std::int32_t>(packed->size());
             return;
         }
     }
@@ -197,9 +223,15 @@ std::string DecodeParamValue(const TCommandData& data, std::int32_t dataLength, 
             count = fixedLength != 0 ? fixedLength : std::max<std::int64_t>(stored - start, 0);
             break;
         case pfDate:
+        case pfHartDate:
             count = 3;
             break;
+        case pfPackedAscii:
+            count = fixedLength;
+            break;
         case pfByte:
+        case pfUnit:
+        case pfFlags:
         default:
             count = 1;
             break;
@@ -226,8 +258,37 @@ std::string DecodeParamValue(const TCommandData& data, std::int32_t dataLength, 
         case pfDate:
             // The year byte is shown as it came.
             return TwoDigits(from[0]) + "." + TwoDigits(from[1]) + "." + TwoDigits(from[2]);
+        case pfHartDate:
+            // The whole year, as the operator types it back.
+            return TwoDigits(from[0]) + "." + TwoDigits(from[1]) + "." + std::to_string(MinHartYear + from[2]);
+        case pfPackedAscii:
+            return std::string(
+                TrimTrailingBlanks(UnpackAscii(std::span<const std::uint8_t>(from, static_cast<std::size_t>(count)))));
+        case pfFlags: {
+            static const char hex[] = "0123456789ABCDEF";
+            return std::string("0x") + hex[from[0] >> 4] + hex[from[0] & 0x0F];
+        }
         case pfByte:
+        case pfUnit:
         default:
             return std::to_string(from[0]);
     }
+}
+
+std::string DecodeParamValue(const TCommandData& data, std::int32_t dataLength, const TCommandParam& param,
+                             std::int32_t& offset) {
+    const std::int32_t start = offset;
+    std::string text = DecodeParamValue(data, dataLength, param.Length(), offset, param.Format());
+    const TValueNames* names = param.Names();
+    if (names == nullptr || (param.Format() != pfUnit && param.Format() != pfFlags)) return text;
+    if (start < 0 || start >= CommandDataSize) return text;  // shown as missing
+    const std::uint8_t value = data[static_cast<std::size_t>(start)];
+    std::string named;
+    if (param.Format() == pfUnit) {
+        if (const std::string* name = names->FirstMatch(value)) named = *name;
+    } else {
+        named = names->AllMatches(value);
+    }
+    if (named.empty()) return text;
+    return text + " (" + named + ")";
 }

@@ -27,11 +27,19 @@ inline constexpr std::string_view NoParamDataText = "<нет данных>"_ansi
 
 // Reads one reply value at data[offset] onwards, advances offset past it and
 // gives its text. dataLength is the number of stored reply bytes; a pfText
-// of length 0 takes the rest of them from offset on. A value that does not
+// of length 0 takes the rest of them from offset on. A pfPackedAscii text
+// shows without its trailing blanks, a pfHartDate as dd.mm.yyyy, a pfUnit as
+// its code and a pfFlags byte as 0x and two hex digits. A value that does not
 // lie wholly inside the 26 bytes shows NoParamDataText and nothing outside
 // them is read. Never raises for any data.
 std::string DecodeParamValue(const TCommandData& data, std::int32_t dataLength, std::int32_t length,
                              std::int32_t& offset, TParamFormat format);
+
+// DecodeParamValue for one parameter of the description: a pfUnit or pfFlags
+// value is followed by the names the parameter gives it, in brackets ("12
+// (кПа)", "0xC0 (name, name)"); without a name it shows as the bare value.
+std::string DecodeParamValue(const TCommandData& data, std::int32_t dataLength, const TCommandParam& param,
+                             std::int32_t& offset);
 
 // The same four bytes of a float image in reverse order; a plain bit
 // operation, so every pattern (not-a-number ones included) survives.

@@ -1,6 +1,7 @@
 #include "protocol/ParamValidation.h"
 
 #include <locale.h>
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -42,6 +43,13 @@ bool ReadDateNumber(std::string_view text, std::size_t& i, int& value, int& digi
         ++i;
     }
     return digits > 0;
+}
+
+// A character packed ASCII holds: 0x20..0x5F, lower-case letters standing
+// for their capitals.
+bool IsPackedAsciiChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u <= 0x5F) || (u >= 'a' && u <= 'z');
 }
 
 }  // namespace
@@ -146,7 +154,9 @@ bool ValidateParamValue(std::string& value, TParamFormat format, std::int32_t le
     const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
     try {
         switch (format) {
-            case pfByte: {
+            case pfByte:
+            case pfUnit:
+            case pfFlags: {
                 std::optional<std::int32_t> number = ParseIntegerText(value);
                 return number && *number >= 0 && *number <= 255;
             }
@@ -162,6 +172,19 @@ bool ValidateParamValue(std::string& value, TParamFormat format, std::int32_t le
                 return true;
             case pfDate:
                 return ParseDateText(value).has_value();
+            case pfPackedAscii: {
+                // Four characters in every three bytes, filled with blanks, so
+                // that the text's size gives the bytes it takes.
+                const std::size_t capacity = size * 4 / 3;
+                if (value.size() > capacity || !std::all_of(value.begin(), value.end(), IsPackedAsciiChar))
+                    return false;
+                value.resize(capacity, ' ');
+                return true;
+            }
+            case pfHartDate: {
+                std::optional<TDateValue> date = ParseDateText(value);
+                return date && date->Year >= MinHartYear && date->Year <= MaxHartYear;
+            }
         }
     } catch (...) {}
     return false;

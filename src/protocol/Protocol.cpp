@@ -100,17 +100,38 @@ std::int32_t IntegerOf(const std::string& text) {
     return *value;
 }
 
-std::unique_ptr<TCommandParam> BuildParam(const ModelReader& r, std::int32_t node) {
+// A byte value of the file: a unit code, a mask or a masked value.
+std::uint8_t ByteOf(const std::string& text, const char* what) {
+    const std::int32_t value = IntegerOf(text);
+    if (value < 0 || value > 255) throw EConvertError(std::string(what) + " '" + text + "' is outside 0..255");
+    return static_cast<std::uint8_t>(value);
+}
+
+// The names of a parameter's values come from the units and the sets of
+// flags, which the protocol has read already.
+std::unique_ptr<TCommandParam> BuildParam(const ModelReader& r, std::int32_t node, const TProtocol& protocol) {
     std::string caption = r.Text(node);
     const TXmlAttr* format = r.Attribute(node, "format");
     if (format == nullptr) RaiseNullConversion("String");
     TParamFormat paramFormat = ParamFormatFromName(r.AttributeText(*format));
     const TXmlAttr* length = r.Attribute(node, "length");
     std::int32_t paramLength = length ? IntegerOf(r.AttributeText(*length)) : 0;
-    return std::make_unique<TCommandParam>(std::move(caption), paramFormat, paramLength);
+    // Packed ASCII comes in groups of three bytes, four characters each.
+    if (paramFormat == pfPackedAscii && (paramLength <= 0 || paramLength % 3 != 0))
+        throw EConvertError("The packed ASCII length of '" + caption + "' is not a positive multiple of 3");
+    const TValueNames* valueNames = nullptr;
+    if (paramFormat == pfUnit) valueNames = &protocol.Units();
+    if (paramFormat == pfFlags) {
+        if (const TXmlAttr* bits = r.Attribute(node, "bits")) {
+            const std::string setName = r.AttributeText(*bits);
+            valueNames = protocol.FindBitSet(setName);
+            if (valueNames == nullptr) throw EConvertError("'" + setName + "' is no set of the \"bits\" section");
+        }
+    }
+    return std::make_unique<TCommandParam>(std::move(caption), paramFormat, paramLength, valueNames);
 }
 
-std::unique_ptr<TCommand> BuildCommand(const ModelReader& r, std::int32_t node) {
+std::unique_ptr<TCommand> BuildCommand(const ModelReader& r, std::int32_t node, const TProtocol& protocol) {
     const std::int32_t idNode = r.FindChild(node, "id");
     std::string idText = idNode >= 0 ? r.Text(idNode) : std::string();
     if (idText.empty()) RaiseNullConversion("Integer");
@@ -122,9 +143,9 @@ std::unique_ptr<TCommand> BuildCommand(const ModelReader& r, std::int32_t node) 
 
     auto command = std::make_unique<TCommand>(id, std::move(description));
     if (std::int32_t indata = r.FindChild(node, "indata"); indata >= 0)
-        r.ForEachChild(indata, [&](std::int32_t child) { command->AddInParam(BuildParam(r, child)); });
+        r.ForEachChild(indata, [&](std::int32_t child) { command->AddInParam(BuildParam(r, child, protocol)); });
     if (std::int32_t outdata = r.FindChild(node, "outdata"); outdata >= 0)
-        r.ForEachChild(outdata, [&](std::int32_t child) { command->AddOutParam(BuildParam(r, child)); });
+        r.ForEachChild(outdata, [&](std::int32_t child) { command->AddOutParam(BuildParam(r, child, protocol)); });
     return command;
 }
 
@@ -135,6 +156,28 @@ std::unique_ptr<TStatus> BuildStatus(const ModelReader& r, std::int32_t node) {
     return std::make_unique<TStatus>(statusId, r.Text(node));
 }
 
+// A unit: its "id" attribute is the code, its text the name.
+TValueName BuildUnit(const ModelReader& r, std::int32_t node) {
+    const TXmlAttr* id = r.Attribute(node, "id");
+    if (id == nullptr) RaiseNullConversion("Integer");
+    return TValueName{0xFF, ByteOf(r.AttributeText(*id), "Unit code"), r.Text(node)};
+}
+
+// A flag: its "mask" attribute selects bits, its optional "value" attribute
+// what they must hold (the mask itself when absent: all of them set).
+TValueName BuildBit(const ModelReader& r, std::int32_t node) {
+    const TXmlAttr* mask = r.Attribute(node, "mask");
+    if (mask == nullptr) RaiseNullConversion("Integer");
+    const std::uint8_t bits = ByteOf(r.AttributeText(*mask), "Mask");
+    if (bits == 0) throw EConvertError("A mask of 0 selects no bit");
+    std::uint8_t value = bits;
+    if (const TXmlAttr* v = r.Attribute(node, "value")) {
+        value = ByteOf(r.AttributeText(*v), "Value");
+        if ((value & ~bits) != 0) throw EConvertError("Value '" + r.AttributeText(*v) + "' has bits outside its mask");
+    }
+    return TValueName{bits, value, r.Text(node)};
+}
+
 }  // namespace
 
 TParamFormat ParamFormatFromName(std::string_view name) {
@@ -143,7 +186,27 @@ TParamFormat ParamFormatFromName(std::string_view name) {
     if (regional::SameText(name, "float")) return pfFloat;
     if (regional::SameText(name, "text")) return pfText;
     if (regional::SameText(name, "date")) return pfDate;
+    if (regional::SameText(name, "packed")) return pfPackedAscii;
+    if (regional::SameText(name, "hartdate")) return pfHartDate;
+    if (regional::SameText(name, "unit")) return pfUnit;
+    if (regional::SameText(name, "flags")) return pfFlags;
     return pfByte;
+}
+
+const std::string* TValueNames::FirstMatch(std::uint8_t value) const {
+    for (const TValueName& name : FNames)
+        if ((value & name.Mask) == name.Value) return &name.Name;
+    return nullptr;
+}
+
+std::string TValueNames::AllMatches(std::uint8_t value) const {
+    std::string text;
+    for (const TValueName& name : FNames) {
+        if ((value & name.Mask) != name.Value) continue;
+        if (!text.empty()) text += ", ";
+        text += name.Name;
+    }
+    return text;
 }
 
 const TCommandParam& TCommand::InParams(std::int32_t index) const { return ItemAt(FInParams, index); }
@@ -152,8 +215,19 @@ const TCommandParam& TCommand::OutParams(std::int32_t index) const { return Item
 TProtocol::TProtocol(const std::string& fileName) : FFileName(fileName) {
     const TXmlTree tree = ParseXmlDocument(fileName, ReadDescription(fileName));
     const ModelReader r(tree);
+    // The names first: parameters anywhere in the file point to them.
+    if (std::int32_t units = r.FindChild(tree.Root, "units"); units >= 0)
+        r.ForEachChild(units, [&](std::int32_t child) { FUnits.Add(BuildUnit(r, child)); });
+    if (std::int32_t bits = r.FindChild(tree.Root, "bits"); bits >= 0)
+        r.ForEachChild(bits, [&](std::int32_t child) {
+            const TXmlAttr* name = r.Attribute(child, "name");
+            if (name == nullptr) RaiseNullConversion("String");
+            auto set = std::make_unique<TValueNames>();
+            r.ForEachChild(child, [&](std::int32_t bit) { set->Add(BuildBit(r, bit)); });
+            FBitSets.emplace_back(r.AttributeText(*name), std::move(set));
+        });
     if (std::int32_t commands = r.FindChild(tree.Root, "commands"); commands >= 0)
-        r.ForEachChild(commands, [&](std::int32_t child) { FCommands.push_back(BuildCommand(r, child)); });
+        r.ForEachChild(commands, [&](std::int32_t child) { FCommands.push_back(BuildCommand(r, child, *this)); });
     if (std::int32_t statuses = r.FindChild(tree.Root, "statuses"); statuses >= 0)
         r.ForEachChild(statuses, [&](std::int32_t child) { FStatuses.push_back(BuildStatus(r, child)); });
 }
@@ -164,6 +238,22 @@ const TStatus& TProtocol::Statuses(std::int32_t index) const { return ItemAt(FSt
 const TCommand* TProtocol::FindCommand(std::int32_t id) const {
     for (const auto& command : FCommands)
         if (command->Id() == id) return command.get();
+    return nullptr;
+}
+
+const std::string& TProtocol::BitSetName(std::int32_t index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= FBitSets.size()) RaiseIndexError(index);
+    return FBitSets[static_cast<std::size_t>(index)].first;
+}
+
+const TValueNames& TProtocol::BitSet(std::int32_t index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= FBitSets.size()) RaiseIndexError(index);
+    return *FBitSets[static_cast<std::size_t>(index)].second;
+}
+
+const TValueNames* TProtocol::FindBitSet(std::string_view name) const {
+    for (const auto& [setName, set] : FBitSets)
+        if (setName == name) return set.get();
     return nullptr;
 }
 

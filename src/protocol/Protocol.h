@@ -16,27 +16,63 @@ enum TParamFormat : std::uint8_t {
     pfFloat = 2,
     pfText = 3,
     pfDate = 4,
+    // HART's own encodings: a text in packed ASCII, four characters in three
+    // bytes; a date as day, month and year - 1900; a unit code shown with its
+    // name; a byte of flags shown with the names of those that are set.
+    pfPackedAscii = 5,
+    pfHartDate = 6,
+    pfUnit = 7,
+    pfFlags = 8,
 };
 
 // Maps a "format" attribute text to a format, without regard to letter case;
 // an unknown name (the empty one included) is pfByte.
 TParamFormat ParamFormatFromName(std::string_view name);
 
+// One name that a byte value may carry: shown when the byte's bits under Mask
+// equal Value. A unit code is a name with the mask 0xFF.
+struct TValueName {
+    std::uint8_t Mask;
+    std::uint8_t Value;
+    std::string Name;
+};
+
+// Names of byte values, in file order: the units of the description, or one
+// set of flags.
+class TValueNames {
+public:
+    void Add(TValueName name) { FNames.push_back(std::move(name)); }
+    const std::vector<TValueName>& Names() const { return FNames; }
+
+    // The first name whose bits match the byte, or nullptr.
+    const std::string* FirstMatch(std::uint8_t value) const;
+    // Every name whose bits match the byte, in file order, joined by ", ".
+    std::string AllMatches(std::uint8_t value) const;
+
+private:
+    std::vector<TValueName> FNames;
+};
+
 class TCommandParam {
 public:
-    TCommandParam(std::string caption, TParamFormat format, std::int32_t length)
-        : FCaption(std::move(caption)), FFormat(format), FLength(length) {}
+    // names: for pfUnit and pfFlags the names the value is shown with, owned
+    // by the protocol; nullptr shows the bare value.
+    TCommandParam(std::string caption, TParamFormat format, std::int32_t length, const TValueNames* names = nullptr)
+        : FCaption(std::move(caption)), FFormat(format), FLength(length), FNames(names) {}
 
     const std::string& Caption() const { return FCaption; }
     TParamFormat Format() const { return FFormat; }
     // Bytes of a pfBin or pfText value, as the file gives it (0 when it gives
     // none); the value formats treat a negative length as 0.
     std::int32_t Length() const { return FLength; }
+    // The names of a pfUnit or pfFlags value, or nullptr.
+    const TValueNames* Names() const { return FNames; }
 
 private:
     std::string FCaption;
     TParamFormat FFormat;
     std::int32_t FLength;
+    const TValueNames* FNames;
 };
 
 class TCommand {
@@ -85,8 +121,10 @@ public:
     // when the file is missing, unreadable or not well-formed and when an
     // element's text is read from mixed content, EVariantError when a
     // required item is missing, EConvertError when a number is not an
-    // integer. The file never makes the loader read another file; a file that
-    // is not a regular file, or larger than MaxFileSize, is refused unread.
+    // integer or out of its range, when a packed ASCII length is no multiple
+    // of 3 and when a parameter names a set of flags the file does not hold.
+    // The file never makes the loader read another file; a file that is not a
+    // regular file, or larger than MaxFileSize, is refused unread.
     explicit TProtocol(const std::string& fileName);
     TProtocol(const TProtocol&) = delete;
     TProtocol& operator=(const TProtocol&) = delete;
@@ -104,10 +142,21 @@ public:
     // The first status in file order with that code, or nullptr.
     const TStatus* FindStatus(std::int32_t id) const;
 
+    // The unit names of the optional "units" section (empty without it).
+    const TValueNames& Units() const { return FUnits; }
+    // The sets of flags of the optional "bits" section, in file order, and
+    // the first one with a name (or nullptr).
+    std::int32_t BitSetCount() const { return static_cast<std::int32_t>(FBitSets.size()); }
+    const std::string& BitSetName(std::int32_t index) const;
+    const TValueNames& BitSet(std::int32_t index) const;
+    const TValueNames* FindBitSet(std::string_view name) const;
+
 private:
     std::string FFileName;
     std::vector<std::unique_ptr<TCommand>> FCommands;
     std::vector<std::unique_ptr<TStatus>> FStatuses;
+    TValueNames FUnits;
+    std::vector<std::pair<std::string, std::unique_ptr<TValueNames>>> FBitSets;
 };
 
 // The program's protocol description, owned by the module's start-up and

@@ -38,6 +38,10 @@ protected:
       <v format="bin" length="20">Начало</v><v format="text">Хвост</v>
     </indata></c>
     <c><id>32</id><desc>Число</desc><indata><v format="float">Значение</v></indata></c>
+    <c><id>33</id><desc>Не помещается в форматах HART</desc><indata>
+      <v format="packed" length="21">Сообщение</v><v format="byte">Ещё байт</v><v format="hartdate">Дата</v><v format="unit">Единицы</v>
+      <v format="flags">Флаги</v>
+    </indata></c>
   </commands>
   <statuses/>
 </p>)");
@@ -90,6 +94,7 @@ TEST_F(OperatorCommands, SendLineErrorsComeBeforeAnyPrompt) {
         {"s 99", std::string("Нейзвестная команда"_ansi)},
         {"s  99   1  1 more", std::string("Нейзвестная команда"_ansi)},
         {"s 30", std::string("Значения параметров не помещаются в 26 байт данных команды"_ansi)},
+        {"s 33", std::string("Значения параметров не помещаются в 26 байт данных команды"_ansi)},
     };
     for (const auto& [line, message] : cases) EXPECT_EQ(Failure(SendCommandAction, line), message) << line;
     EXPECT_EQ(Output(), "");
@@ -185,7 +190,7 @@ TEST_F(OperatorCommands, LogFileCommandCreatesTheNamedFileOrSwitchesOff) {
 TEST_F(OperatorCommands, CommandListInFileOrder) {
     EXPECT_EQ(Failure(CommandListAction, "l whatever"), "");
     EXPECT_EQ(Output(), std::string("Команды протокола:\n0: Идентификатор\n16: Два параметра\n30: Не помещается\n"
-                                    "31: Текст любой длины\n32: Число\n"_ansi));
+                                    "31: Текст любой длины\n32: Число\n33: Не помещается в форматах HART\n"_ansi));
 }
 
 TEST(RepeatPause, NeverNegativeNorWrapped) {

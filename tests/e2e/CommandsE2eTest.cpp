@@ -105,7 +105,7 @@ TEST_F(CommandsE2e, SendAtTheLineRateShowsRequestReplyAndDecodedValues) {
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(term->WaitFor(ReadPv)) << term->Output();
         ASSERT_TRUE(WaitForLines(
-            *term, {PvReply, "Статус: Выполнено без ошибок", "Код единиц ПП: 12", "Первичная переменная: 42.5"}))
+            *term, {PvReply, "Статус: Выполнено без ошибок", "Код единиц ПП: 12 (кПа)", "Первичная переменная: 42.5"}))
             << term->Output();
     }
     // Each request goes a full period after the end of the exchange before it.
@@ -253,7 +253,7 @@ TEST_F(CommandsE2e, LogFileHoldsTheExchangeAndErrorsOnly) {
               std::string("hh:mm:ss: Отправка: FFFFFFFFFFFF 82 3E00000000 01 00 BD\r\n"
                           "hh:mm:ss: Данные получены: FFFFFFFFFF 86 3E00000000 01 07 0000 0C422A0000 DA\r\n"
                           "Статус: Выполнено без ошибок\r\n"
-                          "Код единиц ПП: 12\r\n"
+                          "Код единиц ПП: 12 (кПа)\r\n"
                           "Первичная переменная: 42.5\r\n"
                           "Ошибка: Команда не опознана\r\n"_ansi));
     EXPECT_NE(Options().find("LogFile=\n"), std::string::npos) << Options();

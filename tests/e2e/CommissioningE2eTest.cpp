@@ -1,6 +1,7 @@
 // Commissioning a transmitter with the real hartcon in a real terminal and the
 // shipped Protocol.xml: the range written and read back, a loop test started
-// and ended, and the device's communication-error replies to a damaged line.
+// and ended, the device's communication-error replies to a damaged line, and
+// the tag, descriptor, date and units read and written as a person reads them.
 #include <gtest/gtest.h>
 
 #include "support/HartconE2e.h"
@@ -37,11 +38,11 @@ TEST_F(CommissioningE2e, RangeLoopTestAndCommunicationErrors) {
                           {"Нижнее значение диапазона", "-20"}}))
         << term->Output();
     ASSERT_TRUE(term->WaitFor("Отправка: FFFFFFFFFFFF 82 3E00000000 23 09 0C437A8000C1A00000 42")) << term->Output();
-    ASSERT_TRUE(WaitForLines(*term, {changed, "Код единиц диапазона: 12", "Верхнее значение диапазона: 250.5",
+    ASSERT_TRUE(WaitForLines(*term, {changed, "Код единиц диапазона: 12 (кПа)", "Верхнее значение диапазона: 250.5",
                                      "Нижнее значение диапазона: -20"}))
         << term->Output();
     ASSERT_TRUE(SendWith(*term, "s 15", {})) << term->Output();
-    ASSERT_TRUE(WaitForLines(*term, {changed, "Код единиц диапазона: 12", "Верхнее значение диапазона: 250.5",
+    ASSERT_TRUE(WaitForLines(*term, {changed, "Код единиц диапазона: 12 (кПа)", "Верхнее значение диапазона: 250.5",
                                      "Нижнее значение диапазона: -20", "Демпфирование, с: 0.5"}))
         << term->Output();
 
@@ -85,6 +86,51 @@ TEST_F(CommissioningE2e, RangeLoopTestAndCommunicationErrors) {
     term->Type("q\r");
     EXPECT_EQ(term->WaitExit(), 0) << term->Output();
     EXPECT_EQ(Count(term->Output(), "Отправка: "), 10u);
+}
+
+TEST_F(CommissioningE2e, TagDescriptorDateAndUnitsReadAndWrittenAsText) {
+    AddDevice({"--no-pacing", "--device", "drift=0"});
+    auto term = Start();
+    ASSERT_TRUE(term->WaitFor(">"));
+    ASSERT_TRUE(SendWith(*term, "s 13", {})) << term->Output();
+    ASSERT_TRUE(WaitForLines(
+        *term, {"Статус: Выполнено без ошибок", "Тег: PT-101", "Дескриптор: SIM TRANSMITTER", "Дата: 01.06.2024"}))
+        << term->Output();
+
+    // A tag in lower case goes out in capitals; a character outside packed
+    // ASCII, a tag too long and a year HART cannot hold are asked again.
+    ASSERT_TRUE(SendAnswering(*term, "s 18", LongPrompt, DefaultLong)) << term->Output();
+    for (const char* answer : {"pt~1", "ft-1020-xx", "ft-1020a"}) {
+        ASSERT_TRUE(term->WaitFor("Тег (до 8 символов): ")) << term->Output();
+        term->Type(std::string(answer) + "\r");
+    }
+    ASSERT_TRUE(term->WaitFor("Дескриптор (до 16 символов): ")) << term->Output();
+    term->Type("Pump 3 outlet\r");
+    for (const char* answer : {"1.1.1899", "21.12.2026"}) {
+        ASSERT_TRUE(term->WaitFor("Дата (ДД.ММ.ГГГГ): ")) << term->Output();
+        term->Type(std::string(answer) + "\r");
+    }
+    ASSERT_TRUE(term->WaitFor("Отправка: FFFFFFFFFFFF 82 3E00000000 12 15 194B71C32C0141535083380F554305520820150C7E"))
+        << term->Output();
+    const std::string changed = "Статус: Выполнено без ошибок; конфигурация изменена";
+    ASSERT_TRUE(WaitForLines(*term, {changed, "Тег: FT-1020A", "Дескриптор: PUMP 3 OUTLET", "Дата: 21.12.2026"}))
+        << term->Output();
+    ASSERT_TRUE(SendWith(*term, "s 13", {})) << term->Output();
+    ASSERT_TRUE(WaitForLines(*term, {changed, "Тег: FT-1020A", "Дескриптор: PUMP 3 OUTLET", "Дата: 21.12.2026"}))
+        << term->Output();
+
+    // Units by name, in command 1 and after command 44 changed them.
+    ASSERT_TRUE(SendWith(*term, "s 1", {})) << term->Output();
+    ASSERT_TRUE(WaitForLines(*term, {"Код единиц ПП: 12 (кПа)"})) << term->Output();
+    ASSERT_TRUE(SendWith(*term, "s 44", {{"Код единиц ПП", "7"}})) << term->Output();
+    ASSERT_TRUE(WaitForLines(*term, {"Код единиц ПП: 7 (бар)"})) << term->Output();
+    ASSERT_TRUE(SendWith(*term, "s 1", {})) << term->Output();
+    ASSERT_TRUE(WaitForLines(*term, {"Код единиц ПП: 7 (бар)", "Первичная переменная: 0.425000011920929"}))
+        << term->Output();
+    term->Type("q\r");
+    EXPECT_EQ(term->WaitExit(), 0) << term->Output();
+    EXPECT_EQ(Count(term->Output(), "Тег (до 8 символов): "), 3u);
+    EXPECT_EQ(Count(term->Output(), "Дата (ДД.ММ.ГГГГ): "), 2u);
 }
 
 }  // namespace

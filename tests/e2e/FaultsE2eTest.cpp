@@ -402,7 +402,7 @@ TEST_F(FaultsE2e, LogFileDeletedAndItsFolderMadeReadOnly) {
     const std::size_t broken = term->Output().size();
     ASSERT_TRUE(SendAnswering(*term, "s 1 2 0", LongPrompt, DefaultLong)) << term->Output();
     for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(WaitForLines(*term, {PvReply, "Статус: Выполнено без ошибок", "Код единиц ПП: 12", PvValue}))
+        ASSERT_TRUE(WaitForLines(*term, {PvReply, "Статус: Выполнено без ошибок", "Код единиц ПП: 12 (кПа)", PvValue}))
             << term->Output().substr(broken);
     ASSERT_TRUE(term->WaitFor(">"));
     ExpectIdle(*term, "the log failure");

@@ -99,7 +99,7 @@ TEST_F(SoakE2e, TwoHundredPortChangesLeaveNoFileOrThreadBehind) {
     ASSERT_TRUE(term->WaitFor(">"));
     ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(WaitForLines(
-        *term, {PvReply, "Статус: Выполнено без ошибок", "Код единиц ПП: 12", "Первичная переменная: 42.5"}))
+        *term, {PvReply, "Статус: Выполнено без ошибок", "Код единиц ПП: 12 (кПа)", "Первичная переменная: 42.5"}))
         << term->Output();
     term->Idle(300);
     const pid_t pid = term->Pid();
@@ -114,7 +114,7 @@ TEST_F(SoakE2e, TwoHundredPortChangesLeaveNoFileOrThreadBehind) {
         ASSERT_TRUE(term->WaitFor("Ошибка: Не удалось записать данные в порт")) << round << term->Unconsumed();
         term->Type("n 1\rr\r");
         ASSERT_TRUE(WaitForLines(
-            *term, {PvReply, "Статус: Выполнено без ошибок", "Код единиц ПП: 12", "Первичная переменная: 42.5"}))
+            *term, {PvReply, "Статус: Выполнено без ошибок", "Код единиц ПП: 12 (кПа)", "Первичная переменная: 42.5"}))
             << round << term->Unconsumed();
     }
     term->Idle(300);

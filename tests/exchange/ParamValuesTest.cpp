@@ -59,6 +59,22 @@ TEST_F(ParamValues, TypedTextsBecomeBytesAndBytesBecomeTexts) {
         {pfDate, 0, "5.6", "05 06 19", "05.06.25"},
         {pfDate, 0, "31.12.1999", "1F 0C FF", "31.12.255"},
         {pfDate, 0, "1.1.2256", "01 01 00", "01.01.00"},
+        // HART's own encodings.
+        {pfPackedAscii, 6, "PT-101", "41 4B 71 C3 18 20", "PT-101"},
+        {pfPackedAscii, 6, "field-12", "18 91 4C 12 DC 72", "FIELD-12"},
+        {pfPackedAscii, 6, "", "82 08 20 82 08 20", ""},
+        {pfPackedAscii, 6, "ABCDEFGH", "04 20 C4 14 61 C8", "ABCDEFGH"},
+        {pfPackedAscii, 3, "@_ ?", "01 F8 3F", "@_ ?"},
+        {pfPackedAscii, 12, "NEW DESCRIPTOR", "38 55 E0 10 54 C3 48 94 14 3D 28 20", "NEW DESCRIPTOR"},
+        {pfHartDate, 0, "21.12.2026", "15 0C 7E", "21.12.2026"},
+        {pfHartDate, 0, "1.1.1900", "01 01 00", "01.01.1900"},
+        {pfHartDate, 0, "31.12.2155", "1F 0C FF", "31.12.2155"},
+        {pfHartDate, 0, "15.06.10", "0F 06 6E", "15.06.2010"},
+        {pfHartDate, 0, "5.6", "05 06 7D", "05.06.2025"},
+        {pfUnit, 0, "12", "0C", "12"},
+        {pfUnit, 0, "$FF", "FF", "255"},
+        {pfFlags, 0, "$C0", "C0", "0xC0"},
+        {pfFlags, 0, "5", "05", "0x05"},
     };
     for (const RoundTrip& c : cases) {
         SCOPED_TRACE(std::string("format ") + std::to_string(c.Format) + ", \"" + c.Typed + '"');
@@ -78,6 +94,66 @@ TEST_F(ParamValues, TypedTextsBecomeBytesAndBytesBecomeTexts) {
         EXPECT_EQ(DecodeParamValue(data, CommandDataSize, c.Length, readAt, c.Format), c.Shown);
         EXPECT_EQ(readAt, offset);
     }
+}
+
+// Bytes a device sent that no typed value gives: blanks inside a text,
+// characters of the whole 6-bit set, a date that does not exist.
+TEST_F(ParamValues, ShownHartValuesOfAnyBytes) {
+    struct Case {
+        TParamFormat Format;
+        int Length;
+        const char* Wire;
+        const char* Shown;
+    };
+    const Case cases[] = {
+        {pfPackedAscii, 3, "00 00 00", "@@@@"},           {pfPackedAscii, 3, "FF FF FF", "????"},
+        {pfPackedAscii, 6, "82 08 20 06 08 20", "    A"},  // blanks before the text stay
+        {pfHartDate, 0, "00 0D FF", "00.13.2155"},        {pfFlags, 0, "00", "0x00"},
+    };
+    for (const Case& c : cases) {
+        std::int32_t offset = 0;
+        EXPECT_EQ(DecodeParamValue(DataOf(c.Wire), CommandDataSize, c.Length, offset, c.Format), c.Shown) << c.Wire;
+        EXPECT_EQ(offset, c.Format == pfPackedAscii ? c.Length : c.Format == pfHartDate ? 3 : 1);
+    }
+}
+
+// A parameter of the description shows its unit's name, or the names of the
+// flags that are set, after the value.
+TEST_F(ParamValues, NamedValuesOfAParameter) {
+    TValueNames units;
+    units.Add({0xFF, 12, std::string("кПа"_ansi)});
+    units.Add({0xFF, 12, std::string("второе имя"_ansi)});
+    units.Add({0xFF, 57, "%"});
+    TValueNames status;
+    status.Add({0xC0, 0xC0, "good"});
+    status.Add({0xC0, 0x00, "bad"});
+    status.Add({0x20, 0x20, "high"});
+    status.Add({0x10, 0x10, "low"});
+    const TCommandParam unit("u", pfUnit, 0, &units);
+    const TCommandParam flags("f", pfFlags, 0, &status);
+    const TCommandParam bare("f", pfFlags, 0);
+    struct Case {
+        const TCommandParam* Param;
+        const char* Wire;
+        std::string Shown;
+    };
+    const Case cases[] = {
+        {&unit, "0C", std::string("12 (кПа)"_ansi)},  // the first name of a code
+        {&unit, "39", "57 (%)"},
+        {&unit, "07", "7"},  // a code without a name
+        {&flags, "E0", "0xE0 (good, high)"},
+        {&flags, "30", "0x30 (bad, high, low)"},
+        {&flags, "40", "0x40"},
+        {&bare, "E0", "0xE0"},
+    };
+    for (const Case& c : cases) {
+        std::int32_t offset = 0;
+        EXPECT_EQ(DecodeParamValue(DataOf(c.Wire), 1, *c.Param, offset), c.Shown) << c.Wire;
+        EXPECT_EQ(offset, 1);
+    }
+    // Outside the data field there is no value to name.
+    std::int32_t offset = CommandDataSize;
+    EXPECT_EQ(DecodeParamValue(TCommandData{}, CommandDataSize, unit, offset), NoParamDataText);
 }
 
 TEST_F(ParamValues, FloatOverflowWritesNothing) {
@@ -200,6 +276,9 @@ TEST_F(ParamValues, EncodingThatWouldPassTheDataFieldIsRefusedUntouched) {
         {pfText, "", 26, true},
         {pfText, "ab", 25, false},
         {pfFloat, "1.5", INT32_MAX, false},
+        {pfPackedAscii, "ABCDEFGH", 20, true},
+        {pfPackedAscii, "ABCDEFGH", 21, false},
+        {pfHartDate, "1.1.2000", 24, false},
     };
     for (const Case& c : cases) {
         TCommandData data{};
@@ -217,7 +296,9 @@ TEST_F(ParamValues, EncodingThatWouldPassTheDataFieldIsRefusedUntouched) {
 
 TEST_F(ParamValues, EncodingRefusesTextsThatAreNoValue) {
     const std::pair<TParamFormat, const char*> cases[] = {
-        {pfByte, "256"}, {pfByte, ""}, {pfBin, "3E1"}, {pfBin, "GG"}, {pfFloat, "1..5"}, {pfDate, "31.02.10"},
+        {pfByte, "256"},          {pfByte, ""},   {pfBin, "3E1"}, {pfBin, "GG"},         {pfFloat, "1..5"},
+        {pfDate, "31.02.10"},     {pfUnit, "-1"}, {pfFlags, "x"}, {pfPackedAscii, "A~"}, {pfHartDate, "1.1.1899"},
+        {pfHartDate, "1.1.2156"},
     };
     for (const auto& [format, text] : cases) {
         TCommandData data{};

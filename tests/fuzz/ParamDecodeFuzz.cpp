@@ -1,14 +1,17 @@
 // libFuzzer target for the decoding of reply parameters, which turns bytes a
 // device sent into text. Input: a format byte (bit 3 picks a comma as the
-// decimal separator), the parameter length, the starting offset and the data
-// length, each one signed byte, then up to 26 data bytes.
+// decimal separator, the other bits modulo 9 the format), the parameter
+// length, the starting offset and the data length, each one signed byte,
+// then up to 26 data bytes.
 //
 // Promises checked: nothing outside the 26 bytes of the data field is read
 // (the field sits alone on the heap) and nothing outside the value's own
 // bytes counts (changing every other byte changes nothing); the offset moves
 // by the value's size; a value that is not wholly inside the field shows the
-// no-data text; each format shows its bytes as it should, and a shown float
-// reads back as the very same single.
+// no-data text; each format shows its bytes as it should, a shown float
+// reads back as the very same single and a packed ASCII text packs back into
+// the same bytes; a unit or a byte of flags of a parameter with names shows
+// its bare text followed by exactly the names that match.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -17,8 +20,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "exchange/PackedAscii.h"
 #include "exchange/ParamValues.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/Regional.h"
@@ -44,7 +50,13 @@ std::int64_t ValueSize(TParamFormat format, std::int32_t length, std::int32_t da
         case pfFloat:
             return 4;
         case pfDate:
+        case pfHartDate:
             return 3;
+        case pfUnit:
+        case pfFlags:
+            return 1;
+        case pfPackedAscii:
+            return fixed;
         case pfText: {
             if (fixed != 0) return fixed;
             const std::int64_t stored = std::clamp<std::int32_t>(dataLength, 0, CommandDataSize);
@@ -85,11 +97,68 @@ void CheckFloat(const std::uint8_t* bytes, const std::string& text) {
     FUZZ_CHECK(static_cast<float>(*back) == value, "a shown float does not read back as the same single");
 }
 
+void CheckPacked(const std::uint8_t* bytes, std::int64_t count, const std::string& text) {
+    FUZZ_CHECK(text.size() <= PackedAsciiCapacity(static_cast<std::size_t>(count)),
+               "a packed ASCII text has more characters than its bytes hold");
+    FUZZ_CHECK(text.empty() || text.back() != ' ', "a packed ASCII text is shown with trailing blanks");
+    for (char c : text) FUZZ_CHECK(c >= 0x20 && c <= 0x5F, "a packed ASCII text holds a character outside its set");
+    // Whole groups of three bytes hold four whole characters and no spare bit.
+    if (count % 3 == 0) {
+        std::optional<std::vector<std::uint8_t>> again = PackAscii(text, static_cast<std::size_t>(count));
+        FUZZ_CHECK(again && std::equal(again->begin(), again->end(), bytes),
+                   "a shown packed ASCII text does not pack into the same bytes");
+    }
+}
+
+// Names for some values: every unit code divisible by 3, and one name per
+// bit plus one for the two top bits clear.
+const TValueNames& UnitNames() {
+    static const TValueNames names = [] {
+        TValueNames n;
+        for (int code = 0; code < 256; code += 3)
+            n.Add({0xFF, static_cast<std::uint8_t>(code), "u" + std::to_string(code)});
+        return n;
+    }();
+    return names;
+}
+
+const TValueNames& FlagNames() {
+    static const TValueNames names = [] {
+        TValueNames n;
+        for (int bit = 0; bit < 8; ++bit)
+            n.Add(
+                {static_cast<std::uint8_t>(1 << bit), static_cast<std::uint8_t>(1 << bit), "b" + std::to_string(bit)});
+        n.Add({0xC0, 0x00, "clear"});
+        return n;
+    }();
+    return names;
+}
+
+void CheckNamed(const TCommandData& data, std::int32_t dataLength, std::int32_t length, std::int32_t start,
+                TParamFormat format, const std::string& bare, bool inside) {
+    const TValueNames* names = format == pfUnit ? &UnitNames() : format == pfFlags ? &FlagNames() : nullptr;
+    const TCommandParam param("p", format, length, names);
+    std::int32_t offset = start;
+    const std::string text = DecodeParamValue(data, dataLength, param, offset);
+    std::string expected;
+    if (inside && names) {
+        const std::uint8_t value = data[static_cast<std::size_t>(start)];
+        for (const TValueName& name : names->Names()) {
+            if ((value & name.Mask) != name.Value) continue;
+            if (!expected.empty()) expected += ", ";
+            expected += name.Name;
+            if (format == pfUnit) break;
+        }
+    }
+    FUZZ_CHECK(text == (expected.empty() ? bare : bare + " (" + expected + ")"),
+               "a named value does not show its bare text and its names");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     if (size < 4) return 0;
-    const auto format = static_cast<TParamFormat>(bytes[0] % 5);
+    const auto format = static_cast<TParamFormat>((bytes[0] & ~0x08) % 9);
     regional::Set(bytes[0] & 0x08 ? ',' : '.', 2025);
     const std::int32_t length = static_cast<std::int8_t>(bytes[1]);
     const std::int32_t start = OffsetOf(bytes[2]);
@@ -114,7 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FUZZ_CHECK(DecodeParamValue(*other, dataLength, length, otherOffset, format) == text,
                "a byte outside the value changed its text");
 
-    if (start < 0 || start + count > CommandDataSize) {
+    const bool inside = start >= 0 && start + count <= CommandDataSize;
+    CheckNamed(*data, dataLength, length, start, format, text, inside);
+    if (!inside) {
         FUZZ_CHECK(text == NoParamDataText, "a value outside the data field is not shown as missing");
         return 0;
     }
@@ -138,6 +209,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         }
         case pfFloat:
             CheckFloat(value, text);
+            break;
+        case pfPackedAscii:
+            CheckPacked(value, count, text);
+            break;
+        case pfHartDate: {
+            char expected[32];
+            std::snprintf(expected, sizeof expected, "%02d.%02d.%d", value[0], value[1], 1900 + value[2]);
+            FUZZ_CHECK(text == expected, "a HART date is not shown as day, month and whole year");
+            break;
+        }
+        case pfUnit:
+            FUZZ_CHECK(text == std::to_string(value[0]), "a unit code is not shown in decimal");
+            break;
+        case pfFlags:
+            FUZZ_CHECK(text == Hex(value, 1), "a byte of flags is not shown in hexadecimal");
             break;
     }
     return 0;

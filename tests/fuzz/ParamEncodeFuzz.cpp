@@ -3,23 +3,26 @@
 // send command does it. Input: text lines. An optional first line
 // "@OFFSET" (then " ," for a comma as the decimal separator) gives the
 // starting offset; every other line is "F L VALUE": the format number F
-// (0..4, larger ones are no format), the parameter length L, one space, and
-// the typed value. Lines of another shape are skipped.
+// (0..8, 9 is no format), the parameter length L, one space, and the typed
+// value. Lines of another shape are skipped.
 //
 // Promises checked: validation changes only a text value, cut or filled to
-// its length, and validating again changes nothing; a validated value is
+// its length, and a packed ASCII text, filled with blanks to the characters
+// its length holds, and validating again changes nothing; a validated value is
 // never refused for its text; the encoder writes only the value's bytes at
 // the offset, never past the 26 bytes of the field (which sits alone on the
 // heap) and advances the offset by their number; when a value does not fit,
 // or a float is beyond the single range, nothing at all is written; a float
 // becomes the nearest single; and decoding the request again, parameter by
 // parameter, gives back the values and the same offsets.
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -78,15 +81,49 @@ std::size_t SizeOf(TParamFormat format, std::int32_t length, const std::string& 
         case pfText:
             return value.size();
         case pfDate:
+        case pfHartDate:
             return 3;
+        case pfUnit:
+        case pfFlags:
+            return 1;
+        case pfPackedAscii:
+            return (value.size() * 3 + 3) / 4;
     }
     return 0;
 }
 
+bool IsPackable(const std::string& text, std::int32_t length) {
+    const std::size_t capacity = length > 0 ? static_cast<std::size_t>(length) * 4 / 3 : 0;
+    if (text.size() > capacity) return false;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!((u >= 0x20 && u <= 0x5F) || (u >= 'a' && u <= 'z'))) return false;
+    }
+    return true;
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
 void CheckValidation(const TValueLine& line, const std::string& validated, bool valid) {
-    if (line.Format > pfDate) {
+    if (line.Format > pfFlags) {
         FUZZ_CHECK(!valid, "a value of no format was accepted");
         return;
+    }
+    if (line.Format == pfPackedAscii) {
+        FUZZ_CHECK(valid == IsPackable(line.Value, line.Length), "a packed ASCII text was judged otherwise");
+        if (valid) {
+            std::string expected = line.Value;
+            expected.resize(static_cast<std::size_t>(std::max(line.Length, 0)) * 4 / 3, ' ');
+            FUZZ_CHECK(validated == expected, "a packed ASCII text was not filled with blanks to its capacity");
+            std::string again = validated;
+            FUZZ_CHECK(ValidateParamValue(again, pfPackedAscii, line.Length) && again == validated,
+                       "a validated value does not validate again unchanged");
+            return;
+        }
     }
     if (line.Format == pfText) {
         FUZZ_CHECK(valid, "a text value was refused");
@@ -125,8 +162,28 @@ void CheckDecoded(const TEncoded& e, const TCommandData& data, std::int32_t data
     const std::uint8_t* bytes = data.data() + e.Start;
     switch (e.Format) {
         case pfByte:
+        case pfUnit:
             FUZZ_CHECK(text == std::to_string(*ParseIntegerText(e.Value)), "a byte reads back otherwise");
             break;
+        case pfFlags: {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(*ParseIntegerText(e.Value)));
+            FUZZ_CHECK(text == hex, "a byte of flags reads back otherwise");
+            break;
+        }
+        case pfPackedAscii: {
+            std::string_view trimmed = e.Value;
+            while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
+            FUZZ_CHECK(text == Upper(std::string(trimmed)), "a packed ASCII text reads back otherwise");
+            break;
+        }
+        case pfHartDate: {
+            std::optional<TDateValue> date = ParseDateText(e.Value);
+            FUZZ_CHECK(date && date->Year >= 1900 && date->Year <= 2155 && bytes[0] == date->Day &&
+                           bytes[1] == date->Month && bytes[2] == date->Year - 1900,
+                       "a HART date is not day, month and year - 1900");
+            break;
+        }
         case pfBin: {
             std::string upper = "0x";
             for (char c : e.Value) upper += static_cast<char>(c >= 'a' && c <= 'f' ? c - 32 : c);

@@ -5,8 +5,10 @@
 // tree of its own. Its promise is the model libxml2's own document tree
 // gives: this target builds the model a second way, from xmlReadMemory's
 // tree by the same rules, and checks that both agree on every command,
-// parameter and status, or fail alike (not well-formed XML or mixed content,
-// a missing item, a number that is no integer). It also checks that a
+// parameter, status, unit and set of flags, and on the names each parameter
+// shows, or fail alike (not well-formed XML or mixed content, a missing item,
+// a number that is no integer or out of its range, a packed ASCII length that
+// is no multiple of 3, a set of flags the file lacks). It also checks that a
 // failure is one of those three errors and that the document never makes the
 // loader read another file: what "secret.ent" and "secret.dtd" beside it
 // declare must not reach the model.
@@ -38,7 +40,20 @@ struct TParamModel {
     std::string Caption;
     int Format;
     std::int32_t Length;
+    int Names;  // -2: none, -1: the units, otherwise the index of its set of flags
     bool operator==(const TParamModel&) const = default;
+};
+
+struct TNameModel {
+    int Mask, Value;
+    std::string Name;
+    bool operator==(const TNameModel&) const = default;
+};
+
+struct TBitSetModel {
+    std::string Name;
+    std::vector<TNameModel> Bits;
+    bool operator==(const TBitSetModel&) const = default;
 };
 
 struct TCommandModel {
@@ -57,6 +72,8 @@ struct TStatusModel {
 struct TModel {
     std::vector<TCommandModel> Commands;
     std::vector<TStatusModel> Statuses;
+    std::vector<TNameModel> Units;
+    std::vector<TBitSetModel> BitSets;
     bool operator==(const TModel&) const = default;
 };
 
@@ -78,6 +95,21 @@ const char* FailureName(TFailure f) {
 
 // --- The loader under test ---------------------------------------------------
 
+std::vector<TNameModel> NamesOf(const TValueNames& names) {
+    std::vector<TNameModel> out;
+    for (const TValueName& n : names.Names()) out.push_back({n.Mask, n.Value, n.Name});
+    return out;
+}
+
+TParamModel ParamOf(const TProtocol& protocol, const TCommandParam& p) {
+    int names = -2;
+    if (p.Names() == &protocol.Units()) names = -1;
+    for (std::int32_t i = 0; i < protocol.BitSetCount() && names == -2; ++i)
+        if (p.Names() == &protocol.BitSet(i)) names = i;
+    FUZZ_CHECK((names == -2) == (p.Names() == nullptr), "a parameter's names belong to no list of the protocol");
+    return {p.Caption(), p.Format(), p.Length(), names};
+}
+
 TOutcome LoadWithProtocol(const std::string& path) {
     try {
         TProtocol protocol(path);
@@ -85,15 +117,19 @@ TOutcome LoadWithProtocol(const std::string& path) {
         for (std::int32_t i = 0; i < protocol.CommandCount(); ++i) {
             const TCommand& c = protocol.Commands(i);
             TCommandModel m{c.Id(), c.Description(), {}, {}};
-            for (std::int32_t k = 0; k < c.InParamCount(); ++k)
-                m.In.push_back({c.InParams(k).Caption(), c.InParams(k).Format(), c.InParams(k).Length()});
-            for (std::int32_t k = 0; k < c.OutParamCount(); ++k)
-                m.Out.push_back({c.OutParams(k).Caption(), c.OutParams(k).Format(), c.OutParams(k).Length()});
+            for (std::int32_t k = 0; k < c.InParamCount(); ++k) m.In.push_back(ParamOf(protocol, c.InParams(k)));
+            for (std::int32_t k = 0; k < c.OutParamCount(); ++k) m.Out.push_back(ParamOf(protocol, c.OutParams(k)));
             FUZZ_CHECK(protocol.FindCommand(c.Id()) != nullptr, "a loaded command is not found by its number");
             model.Commands.push_back(std::move(m));
         }
         for (std::int32_t i = 0; i < protocol.StatusCount(); ++i)
             model.Statuses.push_back({protocol.Statuses(i).Id(), protocol.Statuses(i).Text()});
+        model.Units = NamesOf(protocol.Units());
+        for (std::int32_t i = 0; i < protocol.BitSetCount(); ++i) {
+            model.BitSets.push_back({protocol.BitSetName(i), NamesOf(protocol.BitSet(i))});
+            FUZZ_CHECK(protocol.FindBitSet(protocol.BitSetName(i)) != nullptr,
+                       "a set of flags is not found by its name");
+        }
         return model;
     } catch (const EXmlError&) {
         return TFailure::Xml;
@@ -177,16 +213,53 @@ std::int32_t Integer(const std::string& text) {
     return *value;
 }
 
-TParamModel Param(const xmlNode* node) {
-    TParamModel param{Text(node), pfByte, 0};
+int ByteValue(const std::string& text) {
+    const std::int32_t value = Integer(text);
+    if (value < 0 || value > 255) throw TFailed{TFailure::Convert};
+    return value;
+}
+
+TParamModel Param(const xmlNode* node, const TModel& model) {
+    TParamModel param{Text(node), pfByte, 0, -2};
     std::optional<std::string> format = Attribute(node, "format");
     if (!format) throw TFailed{TFailure::Variant};
     param.Format = ParamFormatFromName(*format);
     if (std::optional<std::string> length = Attribute(node, "length")) param.Length = Integer(*length);
+    if (param.Format == pfPackedAscii && (param.Length <= 0 || param.Length % 3 != 0)) throw TFailed{TFailure::Convert};
+    if (param.Format == pfUnit) param.Names = -1;
+    if (param.Format == pfFlags) {
+        if (std::optional<std::string> bits = Attribute(node, "bits")) {
+            for (std::size_t i = 0; i < model.BitSets.size() && param.Names == -2; ++i)
+                if (model.BitSets[i].Name == *bits) param.Names = static_cast<int>(i);
+            if (param.Names == -2) throw TFailed{TFailure::Convert};
+        }
+    }
     return param;
 }
 
-TCommandModel Command(const xmlNode* node) {
+TNameModel Unit(const xmlNode* node) {
+    std::optional<std::string> id = Attribute(node, "id");
+    if (!id) throw TFailed{TFailure::Variant};
+    TNameModel unit{0xFF, ByteValue(*id), {}};
+    unit.Name = Text(node);
+    return unit;
+}
+
+TNameModel Bit(const xmlNode* node) {
+    std::optional<std::string> mask = Attribute(node, "mask");
+    if (!mask) throw TFailed{TFailure::Variant};
+    TNameModel bit{ByteValue(*mask), 0, {}};
+    if (bit.Mask == 0) throw TFailed{TFailure::Convert};
+    bit.Value = bit.Mask;
+    if (std::optional<std::string> value = Attribute(node, "value")) {
+        bit.Value = ByteValue(*value);
+        if ((bit.Value & ~bit.Mask) != 0) throw TFailed{TFailure::Convert};
+    }
+    bit.Name = Text(node);
+    return bit;
+}
+
+TCommandModel Command(const xmlNode* node, const TModel& model) {
     const xmlNode* id = FindChild(node, "id");
     const std::string idText = id ? Text(id) : std::string();
     if (idText.empty()) throw TFailed{TFailure::Variant};
@@ -195,9 +268,9 @@ TCommandModel Command(const xmlNode* node) {
     command.Description = desc ? Text(desc) : std::string();
     if (command.Description.empty()) throw TFailed{TFailure::Variant};
     if (const xmlNode* in = FindChild(node, "indata"))
-        for (const xmlNode* child : Children(in)) command.In.push_back(Param(child));
+        for (const xmlNode* child : Children(in)) command.In.push_back(Param(child, model));
     if (const xmlNode* out = FindChild(node, "outdata"))
-        for (const xmlNode* child : Children(out)) command.Out.push_back(Param(child));
+        for (const xmlNode* child : Children(out)) command.Out.push_back(Param(child, model));
     return command;
 }
 
@@ -229,8 +302,19 @@ TOutcome LoadWithTree(const std::uint8_t* bytes, std::size_t size) {
     if (root == nullptr) return TFailure::Xml;
     try {
         TModel model;
+        // The names first, as the parameters point to them.
+        if (const xmlNode* units = FindChild(root, "units"))
+            for (const xmlNode* child : Children(units)) model.Units.push_back(Unit(child));
+        if (const xmlNode* bits = FindChild(root, "bits"))
+            for (const xmlNode* set : Children(bits)) {
+                std::optional<std::string> name = Attribute(set, "name");
+                if (!name) throw TFailed{TFailure::Variant};
+                TBitSetModel setModel{*name, {}};
+                for (const xmlNode* bit : Children(set)) setModel.Bits.push_back(Bit(bit));
+                model.BitSets.push_back(std::move(setModel));
+            }
         if (const xmlNode* commands = FindChild(root, "commands"))
-            for (const xmlNode* child : Children(commands)) model.Commands.push_back(Command(child));
+            for (const xmlNode* child : Children(commands)) model.Commands.push_back(Command(child, model));
         if (const xmlNode* statuses = FindChild(root, "statuses"))
             for (const xmlNode* child : Children(statuses)) model.Statuses.push_back(Status(child));
         return model;
@@ -247,13 +331,14 @@ void Describe(const char* who, const TOutcome& outcome) {
         return;
     }
     const TModel& m = std::get<TModel>(outcome);
-    std::fprintf(stderr, "%s: %zu commands, %zu statuses\n", who, m.Commands.size(), m.Statuses.size());
+    std::fprintf(stderr, "%s: %zu commands, %zu statuses, %zu units, %zu sets of flags\n", who, m.Commands.size(),
+                 m.Statuses.size(), m.Units.size(), m.BitSets.size());
     for (const TCommandModel& c : m.Commands) {
         std::fprintf(stderr, "  command %d \"%s\"\n", c.Id, c.Description.c_str());
         for (const TParamModel& p : c.In)
-            std::fprintf(stderr, "    in \"%s\" %d %d\n", p.Caption.c_str(), p.Format, p.Length);
+            std::fprintf(stderr, "    in \"%s\" %d %d %d\n", p.Caption.c_str(), p.Format, p.Length, p.Names);
         for (const TParamModel& p : c.Out)
-            std::fprintf(stderr, "    out \"%s\" %d %d\n", p.Caption.c_str(), p.Format, p.Length);
+            std::fprintf(stderr, "    out \"%s\" %d %d %d\n", p.Caption.c_str(), p.Format, p.Length, p.Names);
     }
     for (const TStatusModel& s : m.Statuses) std::fprintf(stderr, "  status %d \"%s\"\n", s.Id, s.Text.c_str());
 }

@@ -88,6 +88,19 @@ TEST_F(ParamValidation, TypedTextsOfEachFormat) {
         {pfDate, 0, "1.13.10", false},
         {pfDate, 0, "31.04.10", false},
         {pfDate, 0, "1.1.10000", false},
+
+        {pfUnit, 0, "$FF", true},
+        {pfUnit, 0, "256", false},
+        {pfFlags, 0, "0x80", true},
+        {pfFlags, 0, "-1", false},
+
+        {pfHartDate, 0, "1.1.1900", true},
+        {pfHartDate, 0, "31.12.2155", true},
+        {pfHartDate, 0, "1.1.75", true},
+        {pfHartDate, 0, "31.12.1899", false},
+        {pfHartDate, 0, "1.1.2156", false},
+        {pfHartDate, 0, "29.02.1900", false},
+        {pfHartDate, 0, "15-06-10", false},
     };
     for (const ValidityCase& c : cases) {
         std::string text = c.Text;
@@ -110,6 +123,35 @@ TEST_F(ParamValidation, TextIsCutOrFilledToItsLength) {
         std::string text = c.Typed;
         EXPECT_TRUE(ValidateParamValue(text, pfText, c.Length));
         EXPECT_EQ(text, c.Result) << c.Typed;
+    }
+}
+
+// Packed ASCII: up to four characters in every three bytes, from 0x20 to 0x5F
+// or lower-case letters, filled with blanks to that number.
+TEST_F(ParamValidation, PackedAsciiIsCheckedAndFilledWithBlanks) {
+    struct Case {
+        int Length;
+        std::string Typed;
+        bool Valid;
+        std::string Result;
+    };
+    const Case cases[] = {
+        {6, "PT-101", true, "PT-101  "},
+        {6, "abcdefgh", true, "abcdefgh"},
+        {6, "", true, "        "},
+        {3, "@_[]", true, "@_[]"},
+        {6, "ABCDEFGHI", false, "ABCDEFGHI"},
+        {6, "PT~1", false, "PT~1"},  // 0x7E lies outside the set
+        {6, "A`B", false, "A`B"},    // so does 0x60
+        {6, "A\tB", false, "A\tB"},
+        {6, "\xD2\xE5\xE3", false, "\xD2\xE5\xE3"},  // Windows-1251 letters
+        {0, "", true, ""},
+        {-3, "A", false, "A"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.Typed;
+        EXPECT_EQ(ValidateParamValue(text, pfPackedAscii, c.Length), c.Valid) << '"' << c.Typed << '"';
+        EXPECT_EQ(text, c.Result) << '"' << c.Typed << '"';
     }
 }
 

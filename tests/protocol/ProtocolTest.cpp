@@ -201,8 +201,9 @@ TEST(ProtocolLoad, FormatNamesIgnoreLetterCaseAndDefaultToByte) {
         TParamFormat Expected;
     };
     const Case cases[] = {
-        {"byte", pfByte}, {"BIN", pfBin},   {"Float", pfFloat}, {"FLOAT", pfFloat}, {"tExT", pfText},
-        {"date", pfDate}, {"word", pfByte}, {"", pfByte},       {" float", pfByte}, {"floats", pfByte},
+        {"byte", pfByte},         {"BIN", pfBin},   {"Float", pfFloat}, {"FLOAT", pfFloat}, {"tExT", pfText},
+        {"date", pfDate},         {"word", pfByte}, {"", pfByte},       {" float", pfByte}, {"floats", pfByte},
+        {"HartDate", pfHartDate}, {"UNIT", pfUnit}, {"flags", pfFlags}, {"units", pfByte},  {"hart date", pfByte},
     };
     std::string body = "<r><commands><c><id>1</id><desc>d</desc><indata>";
     for (const Case& c : cases) body += std::string("<p format=\"") + c.Attribute + "\"/>";
@@ -213,6 +214,65 @@ TEST(ProtocolLoad, FormatNamesIgnoreLetterCaseAndDefaultToByte) {
     ASSERT_EQ(command.InParamCount(), static_cast<int>(std::size(cases)));
     for (int i = 0; i < command.InParamCount(); ++i)
         EXPECT_EQ(command.InParams(i).Format(), cases[i].Expected) << '"' << cases[i].Attribute << '"';
+}
+
+// The names of values: units and sets of flags, read wherever they stand in
+// the file, and handed to the parameters that show them.
+TEST(ProtocolLoad, UnitsAndBitSetsNameTheValuesOfTheirParameters) {
+    const char* const body = R"(<r>
+  <commands>
+    <c><id>1</id><desc>d</desc>
+      <outdata>
+        <p format="unit">Единицы</p>
+        <p format="flags" bits="status">Статус</p>
+        <p format="FLAGS">Без имён</p>
+        <p format="byte" bits="no such set">Байт</p>
+        <p format="packed" length="0x0C">Тег</p>
+        <p format="hartdate">Дата</p>
+      </outdata>
+    </c>
+  </commands>
+  <bits>
+    <set name="status">
+      <bit mask="$C0" value=" 0x40 ">плохо</bit>
+      <bit mask="0x20"/>
+    </set>
+    <set name="status"><bit mask="1">второй набор с тем же именем</bit></set>
+    <set name="пусто"></set>
+  </bits>
+  <units>
+    <unit id="12">кПа</unit>
+    <unit id="$0C">второе имя</unit>
+    <unit id="255"></unit>
+  </units>
+</r>)";
+    TempDir dir;
+    TProtocol protocol(dir.Write("p.xml", body));
+    const TCommand& c = protocol.Commands(0);
+    ASSERT_EQ(c.OutParamCount(), 6);
+    EXPECT_EQ(c.OutParams(0).Names(), &protocol.Units());
+    EXPECT_EQ(c.OutParams(1).Names(), protocol.FindBitSet("status"));
+    EXPECT_EQ(c.OutParams(2).Names(), nullptr);
+    EXPECT_EQ(c.OutParams(3).Names(), nullptr);  // a byte uses no names
+    EXPECT_EQ(c.OutParams(4).Format(), pfPackedAscii);
+    EXPECT_EQ(c.OutParams(4).Length(), 12);
+    EXPECT_EQ(c.OutParams(5).Format(), pfHartDate);
+
+    ASSERT_EQ(protocol.Units().Names().size(), 3u);
+    EXPECT_EQ(*protocol.Units().FirstMatch(12), Ansi("кПа"));
+    EXPECT_EQ(*protocol.Units().FirstMatch(255), "");
+    EXPECT_EQ(protocol.Units().FirstMatch(13), nullptr);
+
+    const TValueNames* status = protocol.FindBitSet("status");
+    ASSERT_NE(status, nullptr);
+    ASSERT_EQ(status->Names().size(), 2u);
+    EXPECT_EQ(status->Names()[0].Mask, 0xC0);
+    EXPECT_EQ(status->Names()[0].Value, 0x40);
+    EXPECT_EQ(status->Names()[1].Value, 0x20);  // the mask when no value is given
+    EXPECT_EQ(status->AllMatches(0x60), Ansi("плохо, "));
+    ASSERT_NE(protocol.FindBitSet(Ansi("пусто")), nullptr);
+    EXPECT_TRUE(protocol.FindBitSet(Ansi("пусто"))->Names().empty());
+    EXPECT_EQ(protocol.FindBitSet("Status"), nullptr);
 }
 
 enum class Raised { Variant, Convert, Xml };
@@ -277,6 +337,35 @@ TEST(ProtocolLoad, FailuresRaiseTheirErrors) {
         {"entity reference in a desc",
          "<!DOCTYPE r [<!ENTITY e \"x\">]><r><commands><c><id>1</id><desc>&e;</desc></c></commands></r>", Raised::Xml,
          NotSingleText},
+        {"unit without id", "<r><units><u>кПа</u></units></r>", Raised::Variant, NullInteger},
+        {"unit id not a number", "<r><units><u id=\"kPa\"/></units></r>", Raised::Convert,
+         "'kPa' is not a valid integer value"},
+        {"unit code above a byte", "<r><units><u id=\"256\"/></units></r>", Raised::Convert,
+         "Unit code '256' is outside 0..255"},
+        {"negative unit code", "<r><units><u id=\"-1\"/></units></r>", Raised::Convert,
+         "Unit code '-1' is outside 0..255"},
+        {"comment among units", "<r><units><u id=\"1\"/><!-- u --></units></r>", Raised::Variant, NullInteger},
+        {"unit name with an element", "<r><units><u id=\"1\"><b/></u></units></r>", Raised::Xml, NotSingleText},
+        {"set without name", "<r><bits><set><bit mask=\"1\"/></set></bits></r>", Raised::Variant, NullString},
+        {"bit without mask", "<r><bits><set name=\"s\"><bit>x</bit></set></bits></r>", Raised::Variant, NullInteger},
+        {"comment among bits", "<r><bits><set name=\"s\"><!-- b --></set></bits></r>", Raised::Variant, NullInteger},
+        {"mask of no bit", "<r><bits><set name=\"s\"><bit mask=\"0\"/></set></bits></r>", Raised::Convert,
+         "A mask of 0 selects no bit"},
+        {"mask above a byte", "<r><bits><set name=\"s\"><bit mask=\"0x100\"/></set></bits></r>", Raised::Convert,
+         "Mask '0x100' is outside 0..255"},
+        {"value outside its mask", "<r><bits><set name=\"s\"><bit mask=\"0xC0\" value=\"0x20\"/></set></bits></r>",
+         Raised::Convert, "Value '0x20' has bits outside its mask"},
+        {"flags of a set the file lacks",
+         "<r><commands><c><id>1</id><desc>d</desc><outdata><p format=\"flags\" bits=\"s\"/></outdata></c>"
+         "</commands><bits><set name=\"S\"/></bits></r>",
+         Raised::Convert, "'s' is no set of the \"bits\" section"},
+        {"packed ASCII without length",
+         "<r><commands><c><id>1</id><desc>d</desc><outdata><p format=\"packed\">tag</p></outdata></c></commands></r>",
+         Raised::Convert, "The packed ASCII length of 'tag' is not a positive multiple of 3"},
+        {"packed ASCII of 4 bytes",
+         "<r><commands><c><id>1</id><desc>d</desc><outdata><p format=\"packed\" length=\"4\">t</p></outdata></c>"
+         "</commands></r>",
+         Raised::Convert, "The packed ASCII length of 't' is not a positive multiple of 3"},
         {"not well-formed", "<r><commands></r>", Raised::Xml, nullptr},
         {"undeclared entity", "<r><commands><c><id>1</id><desc>&nbsp;</desc></c></commands></r>", Raised::Xml, nullptr},
         {"empty file", "", Raised::Xml, nullptr},

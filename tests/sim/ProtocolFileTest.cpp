@@ -2,7 +2,9 @@
 // describes is answered, its request as described is accepted, and the reply
 // carries exactly the data bytes the file lays out. And the file itself must
 // be one hartcon can use in full: formats it knows, requests that fit the 26
-// data bytes, texts the Windows-1251 code page holds, one text per status.
+// data bytes, texts the Windows-1251 code page holds, one text per status,
+// a name for every unit code the device sends and a set for every byte of
+// flags.
 #include <iconv.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -20,7 +22,7 @@ namespace {
 using namespace simtest;
 
 struct TParam {
-    std::string Format, Length, Caption;
+    std::string Format, Length, Caption, Bits;
 };
 
 struct TDescribed {
@@ -37,6 +39,8 @@ struct TStatusText {
 struct TFile {
     std::vector<TDescribed> Commands;
     std::vector<TStatusText> Statuses;
+    std::vector<TStatusText> Units;                           // code and name
+    std::map<std::string, std::vector<std::string>> BitSets;  // set name: its bit names
 };
 
 std::string Attribute(xmlNode* node, const char* name) {
@@ -68,17 +72,18 @@ std::vector<xmlNode*> Elements(xmlNode* parent) {
 
 std::vector<TParam> Params(xmlNode* list) {
     std::vector<TParam> out;
-    for (xmlNode* p : Elements(list)) out.push_back({Attribute(p, "format"), Attribute(p, "length"), Content(p)});
+    for (xmlNode* p : Elements(list))
+        out.push_back({Attribute(p, "format"), Attribute(p, "length"), Content(p), Attribute(p, "bits")});
     return out;
 }
 
-// Bytes on the wire of a parameter list, by the five formats' sizes.
+// Bytes on the wire of a parameter list, by the formats' sizes.
 std::size_t WireBytes(const std::vector<TParam>& params) {
     std::size_t total = 0;
     for (const TParam& p : params) {
-        if (p.Format == "byte") total += 1;
+        if (p.Format == "byte" || p.Format == "unit" || p.Format == "flags") total += 1;
         else if (p.Format == "float") total += 4;
-        else if (p.Format == "date") total += 3;
+        else if (p.Format == "date" || p.Format == "hartdate") total += 3;
         else total += p.Length.empty() ? 0 : std::stoul(p.Length, nullptr, 0);
     }
     return total;
@@ -94,6 +99,11 @@ TFile Load() {
                                  Params(Child(c, "indata")), Params(Child(c, "outdata"))});
     for (xmlNode* s : Elements(Child(root, "statuses")))
         file.Statuses.push_back({std::stoi(Attribute(s, "id")), Content(s)});
+    for (xmlNode* u : Elements(Child(root, "units"))) file.Units.push_back({std::stoi(Attribute(u, "id")), Content(u)});
+    for (xmlNode* set : Elements(Child(root, "bits"))) {
+        std::vector<std::string>& names = file.BitSets[Attribute(set, "name")];
+        for (xmlNode* bit : Elements(set)) names.push_back(Content(bit));
+    }
     xmlFreeDoc(doc);
     return file;
 }
@@ -175,9 +185,11 @@ TEST(SimProtocolFile, EveryCommandWithRequestDataRefusesAnEmptyRequest) {
     }
 }
 
-TEST(SimProtocolFile, ParametersUseTheFiveFormatsAndRequestsFitTheDataField) {
-    const std::set<std::string> formats = {"byte", "bin", "float", "text", "date"};
-    for (const auto& c : Load().Commands) {
+TEST(SimProtocolFile, ParametersUseKnownFormatsAndRequestsFitTheDataField) {
+    const std::set<std::string> formats = {"byte",   "bin",      "float", "text", "date",
+                                           "packed", "hartdate", "unit",  "flags"};
+    const TFile file = Load();
+    for (const auto& c : file.Commands) {
         SCOPED_TRACE("command " + std::to_string(c.Id));
         EXPECT_FALSE(c.Description.empty());
         for (const auto* list : {&c.In, &c.Out}) {
@@ -185,8 +197,21 @@ TEST(SimProtocolFile, ParametersUseTheFiveFormatsAndRequestsFitTheDataField) {
                 SCOPED_TRACE(p.Caption);
                 // An unknown name would silently read as a byte.
                 EXPECT_TRUE(formats.count(p.Format));
-                if (p.Format == "bin" || p.Format == "text") EXPECT_FALSE(p.Length.empty());
+                if (p.Format == "bin" || p.Format == "text" || p.Format == "packed") EXPECT_FALSE(p.Length.empty());
                 else EXPECT_TRUE(p.Length.empty());
+                if (p.Format == "packed") {
+                    EXPECT_EQ(std::stoul(p.Length, nullptr, 0) % 3, 0u);
+                }
+                if (p.Format == "flags") {
+                    EXPECT_TRUE(file.BitSets.count(p.Bits)) << "no set '" << p.Bits << "'";
+                }
+                // Unit codes are shown with their names, bytes of HART's
+                // encodings as what they hold.
+                if (p.Caption.find("од единиц") != std::string::npos) {
+                    EXPECT_EQ(p.Format, "unit");
+                }
+                EXPECT_EQ(p.Caption.find("упакованный"), std::string::npos);
+                EXPECT_EQ(p.Caption.find("минус 1900"), std::string::npos);
             }
         }
         EXPECT_LE(WireBytes(c.In), 26u);
@@ -216,6 +241,24 @@ TEST(SimProtocolFile, StatusesAreUniqueAndCoverWhatDevicesSendEveryDay) {
     EXPECT_NE(texts[36 * 256].find("Конфликт"), std::string::npos);
 }
 
+TEST(SimProtocolFile, UnitsAreUniqueAndNameWhatTheDeviceSends) {
+    const TFile file = Load();
+    std::map<int, std::string> names;
+    for (const auto& u : file.Units) {
+        EXPECT_TRUE(u.Id >= 0 && u.Id <= 255) << u.Id;
+        EXPECT_TRUE(names.emplace(u.Id, u.Text).second) << "unit " << u.Id << " twice: the second never shows";
+        EXPECT_FALSE(u.Text.empty()) << u.Id;
+    }
+    // The pressure units the device converts between, and its other variables.
+    for (int code : {2, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 237, 32, 57, 39})
+        EXPECT_TRUE(names.count(code)) << "no name for unit " << code;
+    EXPECT_EQ(names[12], "кПа");
+    EXPECT_EQ(names[7], "бар");
+    EXPECT_EQ(names[32], "°C");
+    EXPECT_EQ(names[39], "мА");
+    EXPECT_EQ(names[57], "%");
+}
+
 TEST(SimProtocolFile, EveryTextHasAWindows1251Form) {
     const TFile file = Load();
     ASSERT_FALSE(file.Commands.empty());
@@ -225,6 +268,9 @@ TEST(SimProtocolFile, EveryTextHasAWindows1251Form) {
             for (const TParam& p : *list) EXPECT_TRUE(FitsWindows1251(p.Caption)) << p.Caption;
     }
     for (const auto& s : file.Statuses) EXPECT_TRUE(FitsWindows1251(s.Text)) << s.Text;
+    for (const auto& u : file.Units) EXPECT_TRUE(FitsWindows1251(u.Text)) << u.Text;
+    for (const auto& [set, names] : file.BitSets)
+        for (const std::string& name : names) EXPECT_TRUE(FitsWindows1251(name)) << set << ": " << name;
 }
 
 }  // namespace
