@@ -95,10 +95,13 @@ std::string TRepeatAction::Keyword() const { return "r"; }
 std::string TRepeatAction::ParamsHint() const { return ""; }
 std::string TRepeatAction::Description() const { return std::string("Повторить последнюю команду"_ansi); }
 
-// Sends the last request again as it was built: its command, data, and the
-// address of its own kind, whatever the frame format is now.
+// Sends the last request the port took again as it was built: its command,
+// data, and address of its own kind, whatever the frame format is now. A
+// request that never reached the port (it failed to open or to write) is
+// none to repeat.
 void TRepeatAction::Execute(const std::string&) const {
-    if (!DataManager->PortActive()) throw Exception(std::string("Нет информации о последней команде"_ansi));
-    const TDeviceAddress address = DataManager->LastShort ? DataManager->ShortAddress : DataManager->LongAddress;
-    DataManager->SendCommand(DataManager->LastCommand, address, DataManager->LastData, DataManager->LastDataLength);
+    if (!DataManager->PortActive() || !DataManager->HasLastRequest())
+        throw Exception(std::string("Нет информации о последней команде"_ansi));
+    DataManager->SendCommand(DataManager->LastCommand, DataManager->LastAddress, DataManager->LastData,
+                             DataManager->LastDataLength);
 }

@@ -205,20 +205,22 @@ void TDataThread::DoSend(const TSendRecord& Request) {
         std::vector<std::uint8_t> frame = BuildRequestFrame(Manager.PreamblesCount(), Request.Command, Request.Address,
                                                             Request.Data, Request.DataLength);
 
-        // The remembered address and the last request change together, so
-        // that they always describe the last request built, also when the
+        // The address of every request built is remembered, also when the
         // option write below is refused.
         if (Request.Address.Short) Manager.ShortAddress = Request.Address;
         else Manager.LongAddress = Request.Address;
-        Manager.LastShort = Request.Address.Short;
-        Manager.LastCommand = Request.Command;
-        Manager.LastDataLength = Request.DataLength;
-        Manager.LastData = Request.Data;
         if (Request.Address.Short) Application->WriteOption("DefShortAddress", ShortAddressText(Manager.ShortAddress));
         else Application->WriteOption("DefAddress", LongAddressText(Manager.LongAddress));
 
         const bool sent = Comm && Comm->SendData(frame.data(), static_cast<std::uint16_t>(frame.size()));
         if (!sent) throw Exception(std::string("Не удалось записать данные в порт"_ansi));
+        // Only a request the port took is one that "r" may repeat.
+        Manager.LastAddress = Request.Address;
+        Manager.LastShort = Request.Address.Short;
+        Manager.LastCommand = Request.Command;
+        Manager.LastDataLength = Request.DataLength;
+        Manager.LastData = Request.Data;
+        Manager.LastRequestSent = true;
         // The frame is on its way: the reply or the time-out ends this
         // exchange, also when showing it failed (a log file gone).
         std::exception_ptr shown;
@@ -275,8 +277,7 @@ void TDataThread::HandleReceiveData(TComm32*, const std::uint8_t* Buffer, std::u
     const std::span<const std::uint8_t> block(Buffer, BufferLength);
     std::optional<TResponseFrame> reply;
     try {
-        const TDeviceAddress& remembered = Manager.LastShort ? Manager.ShortAddress : Manager.LongAddress;
-        reply = ParseResponseFrame(block, Manager.LastShort, remembered);
+        reply = ParseResponseFrame(block, Manager.LastShort, Manager.LastAddress);
         if (!reply) throw Exception("not recognised");
         if (Timer) Timer->Disable();
         Manager.SetFinished(true);
