@@ -1,9 +1,11 @@
 #include "exchange/DataThread.h"
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "exchange/DataManager.h"
@@ -209,8 +211,15 @@ void TDataThread::DoSend(const TSendRecord& Request) {
         // option write below is refused.
         if (Request.Address.Short) Manager.ShortAddress = Request.Address;
         else Manager.LongAddress = Request.Address;
-        if (Request.Address.Short) Application->WriteOption("DefShortAddress", ShortAddressText(Manager.ShortAddress));
-        else Application->WriteOption("DefAddress", LongAddressText(Manager.LongAddress));
+        try {
+            if (Request.Address.Short)
+                Application->WriteOption("DefShortAddress", ShortAddressText(Manager.ShortAddress));
+            else Application->WriteOption("DefAddress", LongAddressText(Manager.LongAddress));
+        } catch (const EIniFileException&) {
+            // Storing the address is a convenience: the request still goes,
+            // and the refusal is shown once the exchange's lines are.
+            PendingWriteFailure = std::current_exception();
+        }
 
         const bool sent = Comm && Comm->SendData(frame.data(), static_cast<std::uint16_t>(frame.size()));
         if (!sent) throw Exception(std::string("Не удалось записать данные в порт"_ansi));
@@ -239,11 +248,38 @@ void TDataThread::DoSend(const TSendRecord& Request) {
         }
         if (shown) std::rethrow_exception(shown);
     } catch (...) {
-        // Whatever failed before the timer runs, the waiting caller goes on.
-        if (!timing) Manager.SetFinished(true);
-        throw;
+        // Whatever failed before the timer runs ends the exchange: reported
+        // first, so that the waiting command goes on after its lines.
+        if (timing) throw;
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            ReportError(e);
+        } catch (...) {}
+        EndExchange();
+        return;
     }
-    if (!timing) Manager.SetFinished(true);
+    if (!timing) EndExchange();
+}
+
+void TDataThread::EndExchange() noexcept {
+    if (std::exception_ptr failure = std::exchange(PendingWriteFailure, nullptr)) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            ReportError(e);
+        } catch (...) {}
+    }
+    Manager.SetFinished(true);
+}
+
+void TDataThread::ShowThenEnd(const std::function<void(const TDataObserver*)>& Show) noexcept {
+    try {
+        ForEachThenRaise(Manager.ObserverList(), Show);
+    } catch (const std::exception& e) {
+        ReportError(e);
+    }
+    EndExchange();
 }
 
 void TDataThread::DoSetActive(bool Value) {
@@ -269,8 +305,7 @@ void TDataThread::DoSetPort(std::int32_t Number) {
 
 void TDataThread::HandleTimer() {
     if (Timer) Timer->Disable();
-    Manager.SetFinished(true);
-    ForEachThenRaise(Manager.ObserverList(), [](const TDataObserver* observer) { observer->ResponseTimeout(); });
+    ShowThenEnd([](const TDataObserver* observer) { observer->ResponseTimeout(); });
 }
 
 void TDataThread::HandleReceiveData(TComm32*, const std::uint8_t* Buffer, std::uint16_t BufferLength) {
@@ -280,20 +315,15 @@ void TDataThread::HandleReceiveData(TComm32*, const std::uint8_t* Buffer, std::u
         reply = ParseResponseFrame(block, Manager.LastShort, Manager.LastAddress);
         if (!reply) throw Exception("not recognised");
         if (Timer) Timer->Disable();
-        Manager.SetFinished(true);
     } catch (const std::exception&) {
         ReportError(Exception(regional::FormatLongTimeNow() + std::string(": Поступившие данные не распознаны: "_ansi) +
                               BytesToHex(block)));
         return;
     }
-    // The reply was recognised: a failure to show it (a log file gone) is
-    // reported as what it is, by the loop.
-    ForEachThenRaise(Manager.ObserverList(),
-                     [&](const TDataObserver* observer) { observer->ResponseReceived(*reply); });
+    ShowThenEnd([&](const TDataObserver* observer) { observer->ResponseReceived(*reply); });
 }
 
 void TDataThread::HandleRequestHangup(TComm32*) {
-    Manager.SetFinished(true);
     if (Timer) Timer->Disable();
-    ForEachThenRaise(Manager.ObserverList(), [](const TDataObserver* observer) { observer->RequestHangup(); });
+    ShowThenEnd([](const TDataObserver* observer) { observer->RequestHangup(); });
 }

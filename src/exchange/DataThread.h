@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 
 #include "exchange/CommandData.h"
@@ -17,6 +19,7 @@
 
 class TComm32;
 class TDataManager;
+class TDataObserver;
 class TReplyTimer;
 
 // Thread messages of the exchange thread.
@@ -74,10 +77,17 @@ private:
     void HandleTimer();
     void HandleReceiveData(TComm32* Sender, const std::uint8_t* Buffer, std::uint16_t BufferLength);
     void HandleRequestHangup(TComm32* Sender);
+    // Ends the exchange in flight once all its lines are shown: a refused
+    // store of its address is reported last, then the waiting thread goes on.
+    void EndExchange() noexcept;
+    // Shows an end of the exchange through every observer (a failure to show
+    // it is reported as what it is), then ends the exchange.
+    void ShowThenEnd(const std::function<void(const TDataObserver*)>& Show) noexcept;
 
     std::unique_ptr<TComm32> Comm;
     std::unique_ptr<TReplyTimer> Timer;
     TDataManager& Manager;
     std::int32_t PortNumber = 0;
     std::atomic<bool> FActive{false};
+    std::exception_ptr PendingWriteFailure;
 };

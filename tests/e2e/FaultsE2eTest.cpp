@@ -295,7 +295,8 @@ TEST_F(FaultsE2e, ReplyWithAWrongChecksumOrFromAnotherAddress) {
 // An Options.ini the user may not write: every write is refused with a clear
 // line, the file stays as it was, and the program goes on; the settings it
 // holds still start the program (a stored short frame format is written back
-// at start-up), and a request whose address cannot be stored is not sent.
+// at start-up), and a request whose address cannot be stored is still sent,
+// the refusal shown after the exchange's lines.
 TEST_F(FaultsE2e, ReadOnlyOptionsFile) {
     const auto user = PlainUser();
     if (!user) GTEST_SKIP() << "running as root, and there is no user \"nobody\" to run hartcon as";
@@ -316,17 +317,25 @@ TEST_F(FaultsE2e, ReadOnlyOptionsFile) {
         ASSERT_TRUE(term->WaitFor(refused)) << line << term->Output().substr(started);
     }
     EXPECT_TRUE(Dir.Exists("session.log"));
-    // The new settings are in effect all the same; the address cannot be stored.
+    // The new settings are in effect all the same; the address cannot be
+    // stored, and the request goes all the same.
     ASSERT_TRUE(SendAnswering(*term, "s 0", LongPrompt, DefaultLong)) << term->Output();
+    ASSERT_TRUE(WaitForLines(*term, {"Профиль устройства: 1"})) << term->Output();
     ASSERT_TRUE(term->WaitFor(refused)) << term->Output();
     ExpectIdle(*term, "the refused writes");
     ExpectAnswers(*term);
     term->Type("q\r");
     EXPECT_EQ(term->WaitExit(), 0) << term->Output();
-    EXPECT_EQ(Count(term->Output(), "Отправка: "), 0u) << term->Output();
-    // The log took over at once: it holds the refusals of "f" and of the address.
+    EXPECT_EQ(Count(term->Output(), "Отправка: FFFFFFFFFF 82 3E00000000 00 00"), 1u) << term->Output();
+    // The log took over at once: it holds the refusal of "f", the exchange,
+    // and the refusal of the address after it.
     const std::string logged = std::string("Ошибка: Unable to write to "_ansi) + Dir.File("Options.ini") + "\r\n";
-    EXPECT_EQ(Dir.Read("session.log"), logged + logged);
+    const std::string log = Dir.Read("session.log");
+    ASSERT_GT(log.size(), 2 * logged.size()) << log;
+    EXPECT_EQ(log.substr(0, logged.size()), logged);
+    const std::string lastLine = std::string("Профиль устройства: 1\r\n"_ansi);
+    EXPECT_EQ(log.substr(log.size() - logged.size() - lastLine.size(), lastLine.size()), lastLine);
+    EXPECT_EQ(log.substr(log.size() - logged.size()), logged);
     EXPECT_EQ(Options(), stored);
     struct stat st {};
     ASSERT_EQ(::stat(Dir.File("Options.ini").c_str(), &st), 0);
