@@ -36,8 +36,10 @@ private:
     int Fd;
 };
 
+// Opened without blocking: a FIFO nobody reads is refused (ENXIO) at once
+// instead of holding the program; a write that must wait still waits.
 int OpenAndWrite(const std::string& path, int flags, std::string_view data) {
-    TFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | flags, 0666));
+    TFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags, 0666));
     if (fd.Get() < 0) return errno;
     if (int error = WriteAll(fd.Get(), data)) return error;
     return fd.Close();

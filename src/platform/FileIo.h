@@ -31,10 +31,12 @@ void ReserveStandardDescriptors() noexcept;
 int WriteAll(int fd, std::string_view data) noexcept;
 
 // Appends data to the file, creating it when missing (mode 0666 less the
-// umask). The file is opened and closed within the call.
+// umask). The file is opened and closed within the call; opening never
+// blocks, so a FIFO without a reader fails with ENXIO.
 int AppendToFile(const std::string& path, std::string_view data);
 
-// Creates the file empty, or empties it when it exists.
+// Creates the file empty, or empties it when it exists; as AppendToFile,
+// without blocking on a FIFO.
 int CreateEmptyFile(const std::string& path);
 
 // Reads a whole regular file into content (replacing what it held). It is

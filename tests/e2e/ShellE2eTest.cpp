@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,12 @@ namespace {
 
 const char* const BannerLine1 = "Демонстрационно-тестовая программа для протокола HART. Версия 1.3.";
 const char* const BannerLine2 = "Введите символ '?' - для получения справки";
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
 
 TEST(ShellE2e, BannerHelpAndQuitInATerminal) {
     HartconFolder dir;
@@ -81,17 +88,59 @@ TEST(ShellE2e, PipedInputWorksWithoutATerminal) {
     EXPECT_EQ(eof.Status, 0);
 }
 
-TEST(ShellE2e, FailureWhileReportingAFailureEndsTheProgramWithItsClassName) {
+// A log that cannot be opened or written (its folder gone, a FIFO nobody
+// reads, a full device) is reported once, the session goes on without it,
+// the setting stays, and "f" names a working log again.
+TEST(ShellE2e, ALogThatCannotBeWrittenIsReportedOnceAndTheSessionGoesOn) {
     HartconFolder dir;
-    dir.Write("Options.ini", "[common]\nLogFile=" + dir.File("missing/x.log") + "\n");
-    TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "zz\n?\n");
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    const std::pair<std::string, const char*> cases[] = {
+        {dir.File("missing/x.log"), "No such file or directory"},
+        {dir.File("fifo"), "No such device or address"},
+        {"/dev/full", "No space left on device"},
+    };
+    for (const auto& [log, reason] : cases) {
+        SCOPED_TRACE(log);
+        dir.Write("Options.ini", "[common]\nLogFile=" + log + "\n");
+        TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "zz\nzz\n?\nf good.log\nzz\nq\n");
+        EXPECT_EQ(run.Status, 0);
+        const std::string report = "Ошибка: I/O error: " + log + ": " + reason;
+        EXPECT_EQ(Count(run.Output, report), 1u) << run.Output;
+        EXPECT_EQ(Count(run.Output, "Ошибка: Команда не опознана\n"), 3u) << run.Output;
+        EXPECT_NE(run.Output.find("q - Выход"), std::string::npos) << run.Output;
+        EXPECT_EQ(dir.Read("good.log"), std::string("Ошибка: Команда не опознана\r\n"_ansi));
+    }
+    // "f" on the full device: the same, from the first line logged.
+    dir.Write("Options.ini", "");
+    TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "f /dev/full\nzz\nzz\nq\n");
     EXPECT_EQ(run.Status, 0);
-    // The error line reaches the console; appending it to the log fails, and
-    // that failure ends the loop before "?" is read.
-    const std::string tail = "Ошибка: Команда не опознана\nEInOutError: I/O error: " + dir.File("missing/x.log") +
-                             ": No such file or directory\n";
-    ASSERT_GE(run.Output.size(), tail.size()) << run.Output;
-    EXPECT_EQ(run.Output.substr(run.Output.size() - tail.size()), tail);
+    EXPECT_EQ(Count(run.Output, "Ошибка: I/O error: /dev/full: No space left on device"), 1u) << run.Output;
+    EXPECT_NE(dir.Read("Options.ini").find("LogFile=/dev/full\n"), std::string::npos);
+}
+
+// A FIFO nobody reads as the log holds nothing up: the error line is shown,
+// and SIGTERM ends the program as ever.
+TEST(ShellE2e, AFifoAsTheLogNeverBlocks) {
+    HartconFolder dir;
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    dir.Write("Options.ini", "[common]\nLogFile=fifo\n");
+    TTerminal term(dir.Binary(), dir.Path());
+    ASSERT_TRUE(term.WaitFor(">")) << term.Output();
+    term.Type("zz\r");
+    ASSERT_TRUE(term.WaitFor("Ошибка: I/O error: fifo: No such device or address")) << term.Output();
+    ASSERT_TRUE(term.WaitFor(">")) << term.Output();
+    ::kill(term.Pid(), SIGTERM);
+    EXPECT_EQ(term.WaitExit(), 143) << term.Output();
+}
+
+// Standard output that cannot be written ends the loop with status 1, and
+// the report goes to standard error.
+TEST(ShellE2e, StandardOutputThatCannotBeWrittenEndsWithStatusOneAndAReportOnStandardError) {
+    HartconFolder dir;
+    std::string errors;
+    TPipedRun run = RunPiped("/bin/sh", dir.Path(), "q\n", &errors, 10000, {}, {"-c", "exec ./hartcon >/dev/full"});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(errors, "EInOutError: I/O error: No space left on device\n");
 }
 
 TEST(ShellE2e, StartUpFailsWith217WhenTheWorkingDirectoryHasNoUsableProtocol) {
@@ -113,12 +162,6 @@ TEST(ShellE2e, StartUpFailsWith217WhenTheWorkingDirectoryHasNoUsableProtocol) {
     }
     TTerminal term(dir.Binary(), elsewhere.Path());
     EXPECT_EQ(term.WaitExit(), 217);
-}
-
-std::size_t Count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -235,10 +278,10 @@ TEST(ShellE2e, SystemMessagesReachTheOperatorInTheLocalesCharacterSet) {
         EXPECT_EQ(RunPiped(dir.Binary(), empty.Path(), "q\n", &err, 10000, *env).Status, 217);
         EXPECT_NE(err.find("Protocol.xml: " + expected), std::string::npos) << locale << ": " << err;
 
-        // The log file's failure, reported by the program body.
+        // The log file's failure, reported on the console.
         TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "zz\n", nullptr, 10000, *env);
-        EXPECT_TRUE(
-            EndsWith(run.Output, "EInOutError: I/O error: " + dir.File("missing/x.log") + ": " + expected + "\n"))
+        EXPECT_NE(run.Output.find("I/O error: " + dir.File("missing/x.log") + ": " + expected + "; "),
+                  std::string::npos)
             << locale << ": " << run.Output;
     }
 }
