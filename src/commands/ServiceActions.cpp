@@ -5,7 +5,9 @@
 #include "commands/Messages.h"
 #include "exchange/DataManager.h"
 #include "platform/Cp1251.h"
+#include "platform/FileIo.h"
 #include "platform/IntegerText.h"
+#include "platform/Paths.h"
 #include "platform/Regional.h"
 #include "protocol/Protocol.h"
 
@@ -74,8 +76,21 @@ std::string TSetLogFileAction::Keyword() const { return "f"; }
 std::string TSetLogFileAction::ParamsHint() const { return std::string("<имя файла>"_ansi); }
 std::string TSetLogFileAction::Description() const { return std::string("Назначить лог-файл"_ansi); }
 
+// The program's own files are never taken as the log, however they are
+// named: creating the log empties its file, and the lines appended after it
+// would spoil the settings or the description.
 void TSetLogFileAction::Execute(const std::string& CommandLine) const {
-    Application->SetLogFile(ArgumentText(CommandLine, Keyword()));
+    const std::string name = ArgumentText(CommandLine, Keyword());
+    if (!name.empty()) {
+        const std::string full = platform::FullPath(name);
+        auto refuse = [&](const char* what) {
+            throw EFCreateError("Cannot use \"" + full + "\" as the log file: it is " + what);
+        };
+        const std::string& options = Application->OptionsPath();
+        if (platform::SameFile(name, options) || full == platform::FullPath(options)) refuse("the options file");
+        if (Protocol && platform::SameFile(name, Protocol->FileName())) refuse("the protocol description in use");
+    }
+    Application->SetLogFile(name);
 }
 
 std::string TSetCommandFormatAction::Keyword() const { return "cf"; }

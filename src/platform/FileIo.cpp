@@ -116,6 +116,13 @@ int AppendToFile(const std::string& path, std::string_view data) { return OpenAn
 
 int CreateEmptyFile(const std::string& path) { return OpenAndWrite(path, O_TRUNC, {}); }
 
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 int ReadWholeFile(const std::string& path, std::size_t sizeLimit, std::string& content) {
     content.clear();
     TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

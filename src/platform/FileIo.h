@@ -39,6 +39,10 @@ int AppendToFile(const std::string& path, std::string_view data);
 // without blocking on a FIFO.
 int CreateEmptyFile(const std::string& path);
 
+// True when both names lead to one existing file, however each is spelt
+// (links, other folders): the same device and file number.
+bool SameFile(const std::string& a, const std::string& b);
+
 // Reads a whole regular file into content (replacing what it held). It is
 // opened without blocking, so a FIFO or a device by that name is refused
 // unread (NotRegularFile). A file larger than sizeLimit bytes is refused with

@@ -149,7 +149,7 @@ TParamFormat ParamFormatFromName(std::string_view name) {
 const TCommandParam& TCommand::InParams(std::int32_t index) const { return ItemAt(FInParams, index); }
 const TCommandParam& TCommand::OutParams(std::int32_t index) const { return ItemAt(FOutParams, index); }
 
-TProtocol::TProtocol(const std::string& fileName) {
+TProtocol::TProtocol(const std::string& fileName) : FFileName(fileName) {
     const TXmlTree tree = ParseXmlDocument(fileName, ReadDescription(fileName));
     const ModelReader r(tree);
     if (std::int32_t commands = r.FindChild(tree.Root, "commands"); commands >= 0)

@@ -91,6 +91,9 @@ public:
     TProtocol(const TProtocol&) = delete;
     TProtocol& operator=(const TProtocol&) = delete;
 
+    // The name the description was loaded from.
+    const std::string& FileName() const { return FFileName; }
+
     const TCommand& Commands(std::int32_t index) const;
     std::int32_t CommandCount() const { return static_cast<std::int32_t>(FCommands.size()); }
     // The first command in file order with that number, or nullptr.
@@ -102,6 +105,7 @@ public:
     const TStatus* FindStatus(std::int32_t id) const;
 
 private:
+    std::string FFileName;
     std::vector<std::unique_ptr<TCommand>> FCommands;
     std::vector<std::unique_ptr<TStatus>> FStatuses;
 };

@@ -29,4 +29,35 @@ TEST_F(SessionE2e, RepeatAfterRequestsThatNeverReachedAPortHasNothingToSend) {
     EXPECT_EQ(Count(run.Output, "Не удалось записать данные в порт"), 0u) << run.Output;
 }
 
+// "f" never takes the options file or the loaded description as the log,
+// by whatever name: nothing is emptied, and the settings still lead the
+// next request to the right port.
+TEST_F(SessionE2e, LogFileCommandRefusesTheProgramsOwnFiles) {
+    AddDevice({"--no-pacing"});
+    const std::string options = Options() + "[common]\nPreamblesCount=5\n";
+    Dir.Write("Options.ini", options);
+    const std::string protocol = Dir.Read("Protocol.xml");
+    std::filesystem::create_directory(Dir.File("sub"));
+    std::filesystem::create_symlink(Dir.File("Options.ini"), Dir.File("sub/link"));
+    std::filesystem::create_hard_link(Dir.File("Protocol.xml"), Dir.File("sub/hard"));
+    const std::pair<const char*, const char*> cases[] = {
+        {"sub/link", "the options file"},
+        {"./Options.ini", "the options file"},
+        {"sub/../Protocol.xml", "the protocol description in use"},
+        {"sub/hard", "the protocol description in use"},
+    };
+    for (const auto& [name, what] : cases) {
+        SCOPED_TRACE(name);
+        TPipedRun run = RunPiped(Dir.File("hartcon"), Dir.Path(), std::string("f ") + name + "\ns 0\n3E00000000\nq\n");
+        EXPECT_EQ(run.Status, 0);
+        EXPECT_NE(run.Output.find(std::string("\" as the log file: it is ") + what + "\n"), std::string::npos)
+            << run.Output;
+        EXPECT_NE(run.Output.find("Статус: Выполнено без ошибок"), std::string::npos) << run.Output;
+        EXPECT_EQ(Dir.Read("Protocol.xml"), protocol);
+        const std::string now = Options();
+        EXPECT_EQ(now.substr(0, options.size()), options);
+        EXPECT_EQ(now.find("LogFile"), std::string::npos) << now;
+    }
+}
+
 }  // namespace
