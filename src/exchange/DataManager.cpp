@@ -12,6 +12,7 @@ TDataManager* DataManager = nullptr;
 TDataManager::TDataManager() {
     Thread = std::make_unique<TDataThread>(*this);
     try {
+        Thread->WaitUntilStarted();
         const bool shortFrame = OptionToBool(Application->ReadOption("ShortFrame"));
         try {
             SetShortFrame(shortFrame);

@@ -99,8 +99,11 @@ void TDataThread::SetPort(std::int32_t PortNumber) {
     else PostThreadMessage(ThreadID(), WM_DATA_PORT, 0, PortNumber);
 }
 
+void TDataThread::WaitUntilStarted() { Started.get_future().wait(); }
+
 void TDataThread::Execute() {
     CreateObjects();
+    Started.set_value();
     Message message;
     while (GetMessage(message)) {
         try {

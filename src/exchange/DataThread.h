@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "exchange/CommandData.h"
@@ -55,6 +56,10 @@ public:
     void SetActive(bool Value);
     void SetPort(std::int32_t PortNumber);
 
+    // Returns once the thread has made its objects and taken up PortNum, so
+    // that what it reports of that is shown before the banner and prompt.
+    void WaitUntilStarted();
+
     // Whether the port is meant to be open; false until the first request.
     bool Active() const noexcept { return FActive.load(std::memory_order_acquire); }
 
@@ -90,4 +95,5 @@ private:
     std::int32_t PortNumber = 0;
     std::atomic<bool> FActive{false};
     std::exception_ptr PendingWriteFailure;
+    std::promise<void> Started;
 };

@@ -60,4 +60,23 @@ TEST_F(SessionE2e, LogFileCommandRefusesTheProgramsOwnFiles) {
     }
 }
 
+// Every line of an exchange, its errors included, comes before the next
+// prompt: on a pipe each prompt follows the last line of the exchange before
+// it, whether the device answered or the port failed.
+TEST_F(SessionE2e, ThePromptComesOnlyAfterEveryLineOfTheExchange) {
+    AddDevice({"--no-pacing", "--device", "drift=0"});
+    std::string input;
+    for (int i = 0; i < 10; ++i) input += "s 1\n3E00000000\n";
+    TPipedRun run = RunPiped(Dir.File("hartcon"), Dir.Path(), input + "q\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(Count(run.Output, "Первичная переменная: 42.5\n>"), 10u) << run.Output;
+
+    Ports["COM1"] = Dir.File("missing");
+    WritePorts();
+    run = RunPiped(Dir.File("hartcon"), Dir.Path(), input + "q\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(Count(run.Output, "Адрес устройства: 0xОшибка: "), 10u) << run.Output;
+    EXPECT_EQ(Count(run.Output, "0x>"), 0u) << run.Output;
+}
+
 }  // namespace

@@ -211,14 +211,15 @@ TEST(ShellE2e, AnOptionsFileWithAByteOrderMarkKeepsItsFirstSection) {
     EXPECT_EQ(dir.Read("x.log"), std::string("Ошибка: Команда не опознана\r\n"_ansi));
 }
 
-// The exchange thread writes PortNum back when it starts. A read-only
-// Options.ini in a folder the user may write to is left alone, and the
-// operator is told, as writing it in place would have failed. Root may write
+// The exchange thread stores PortNum when it starts, if the file lacks it. A
+// read-only Options.ini in a folder the user may write to is left alone, and
+// the operator is told, before the banner, as writing it in place would have
+// failed. Root may write
 // any file, so under root hartcon runs as an ordinary user.
 TEST(ShellE2e, AReadOnlyOptionsFileIsNotReplaced) {
     HartconFolder dir;
     ::chmod(dir.Path().c_str(), 0777);
-    dir.Write("Options.ini", "[common]\nPortNum=3\n");
+    dir.Write("Options.ini", "[common]\nPreamblesCount=3\n");
     ::chmod(dir.File("Options.ini").c_str(), 0444);
     struct stat before {
     }, after{};
@@ -229,11 +230,10 @@ TEST(ShellE2e, AReadOnlyOptionsFileIsNotReplaced) {
     if (root) args = {"--reuid=65534", "--regid=65534", "--clear-groups", dir.Binary()};
     TPipedRun run = RunPiped(program, dir.Path(), "q\n", nullptr, 10000, {}, args);
     EXPECT_EQ(run.Status, 0);
-    EXPECT_NE(run.Output.find("Ошибка: Unable to write to " + dir.File("Options.ini") + "\n"), std::string::npos)
-        << run.Output;
+    EXPECT_EQ(run.Output.find("Ошибка: Unable to write to " + dir.File("Options.ini") + "\n"), 0u) << run.Output;
     ASSERT_EQ(::stat(dir.File("Options.ini").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a replacement
-    EXPECT_EQ(dir.Read("Options.ini"), "[common]\nPortNum=3\n");
+    EXPECT_EQ(dir.Read("Options.ini"), "[common]\nPreamblesCount=3\n");
 }
 
 TEST(ShellE2e, TheLogFileReceivesErrorLinesButNeverTheBannerPromptsOrHelp) {
