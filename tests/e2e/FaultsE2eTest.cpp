@@ -294,7 +294,7 @@ TEST_F(FaultsE2e, ReplyWithAWrongChecksumOrFromAnotherAddress) {
 
 // An Options.ini the user may not write: every write is refused with a clear
 // line, the file stays as it was, and the program goes on; the settings it
-// holds still start the program (a stored short frame format is written back
+// holds still start the program (what it holds already is not written back
 // at start-up), and a request whose address cannot be stored is still sent,
 // the refusal shown after the exchange's lines.
 TEST_F(FaultsE2e, ReadOnlyOptionsFile) {
@@ -308,9 +308,9 @@ TEST_F(FaultsE2e, ReadOnlyOptionsFile) {
 
     auto term = Start(RunAs(*user));
     const std::string refused = "Ошибка: Unable to write to " + Dir.File("Options.ini") + "\r\n";
-    // The frame format and the port number taken up at start-up are written back.
-    ASSERT_TRUE(term->WaitFor(refused) && term->WaitFor(refused)) << term->Output();
+    // The frame format and the port number taken up at start-up are stored already.
     ASSERT_TRUE(term->WaitFor(">")) << term->Output();
+    EXPECT_EQ(Count(term->Output(), "Unable to write"), 0u) << term->Output();
     const std::size_t started = term->Output().size();
     for (const char* line : {"p 5\r", "cf l\r", "f session.log\r"}) {
         term->Type(line);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/Cp1251.h"
 #include "support/HartconE2e.h"
@@ -77,6 +78,55 @@ TEST_F(SessionE2e, ThePromptComesOnlyAfterEveryLineOfTheExchange) {
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(Count(run.Output, "Адрес устройства: 0xОшибка: "), 10u) << run.Output;
     EXPECT_EQ(Count(run.Output, "0x>"), 0u) << run.Output;
+}
+
+// Two hartcons beside one executable, started at once, each changing a
+// setting of its own: both settings survive, every time.
+TEST_F(SessionE2e, TwoProgramsWritingSettingsAtOnceKeepEachOthers) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Dir.Write("Options.ini", "[ports]\nCOM1=" + Dir.File("missing") + "\n");
+        TPipedRun first, second;
+        std::thread a([&] { first = RunPiped(Dir.File("hartcon"), Dir.Path(), "p 4\nq\n"); });
+        std::thread b([&] { second = RunPiped(Dir.File("hartcon"), Dir.Path(), "cf s\nq\n"); });
+        a.join();
+        b.join();
+        EXPECT_EQ(first.Status, 0);
+        EXPECT_EQ(second.Status, 0);
+        const std::string ini = Options();
+        EXPECT_NE(ini.find("PreamblesCount=4\n"), std::string::npos) << ini;
+        EXPECT_NE(ini.find("ShortFrame=True\n"), std::string::npos) << ini;
+        EXPECT_NE(ini.find("COM1="), std::string::npos) << ini;
+        EXPECT_EQ(Count(ini, "[common]"), 1u) << ini;
+    }
+}
+
+// An Options.ini just below the read limit: a write that would pass it is
+// refused (the request still goes), and the next start still finds its port.
+TEST_F(SessionE2e, AWriteThatWouldPassTheReadLimitIsRefusedAndTheFileStaysReadable) {
+    AddDevice({"--no-pacing"});
+    std::string ini = Options() + "[common]\nPortNum=1\n";
+    ini += "; " + std::string((1u << 20) - ini.size() - 8, '-') + "\n";
+    Dir.Write("Options.ini", ini);
+    for (int run = 0; run < 2; ++run) {
+        TPipedRun result = RunPiped(Dir.File("hartcon"), Dir.Path(), "s 0\n3E00000000\nq\n");
+        EXPECT_EQ(result.Status, 0);
+        const std::size_t reply = result.Output.find("Профиль устройства: 1\n");
+        ASSERT_NE(reply, std::string::npos) << result.Output;
+        EXPECT_NE(result.Output.find("Ошибка: Unable to write to " + Dir.File("Options.ini"), reply),
+                  std::string::npos);
+        EXPECT_EQ(Options(), ini);
+    }
+}
+
+// A dangling link as Options.ini: the first write creates the file it names.
+TEST_F(SessionE2e, ADanglingLinkAsTheOptionsFileLeadsTheWriteToItsTarget) {
+    std::filesystem::create_directory(Dir.File("settings"));
+    std::filesystem::create_symlink("settings/hartcon.ini", Dir.File("Options.ini"));
+    TPipedRun run = RunPiped(Dir.File("hartcon"), Dir.Path(), "p 4\nq\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(Dir.File("Options.ini")));
+    EXPECT_NE(Dir.Read("settings/hartcon.ini").find("PreamblesCount=4\n"), std::string::npos);
 }
 
 }  // namespace
