@@ -129,4 +129,21 @@ TEST_F(SessionE2e, ADanglingLinkAsTheOptionsFileLeadsTheWriteToItsTarget) {
     EXPECT_NE(Dir.Read("settings/hartcon.ini").find("PreamblesCount=4\n"), std::string::npos);
 }
 
+// A port number that names no port opens nothing, not even a file or link
+// of that name in the working folder, and fails as a missing port does.
+TEST_F(SessionE2e, APortNumberThatNamesNoPortOpensNothing) {
+    AddDevice({"--no-pacing"});
+    const std::pair<const char*, const char*> cases[] = {
+        {"0", "COM0"}, {"-1", "COM-1"}, {"0x7FFFFFFF", "COM2147483647"}};
+    for (const auto& [number, file] : cases) {
+        SCOPED_TRACE(number);
+        std::filesystem::create_symlink(Sims[0]->TerminalPath(), Dir.File(file));
+        TPipedRun run =
+            RunPiped(Dir.File("hartcon"), Dir.Path(), std::string("n ") + number + "\ns 0\n3E00000000\nq\n");
+        EXPECT_EQ(run.Status, 0);
+        EXPECT_NE(run.Output.find("Ошибка: Ошибка открытия порта"), std::string::npos) << run.Output;
+        EXPECT_EQ(run.Output.find("Данные получены"), std::string::npos) << run.Output;
+    }
+}
+
 }  // namespace
