@@ -195,6 +195,29 @@ TEST(ShellE2e, AnOverlongLineIsDroppedWithAnErrorAndTheNextLineIsRead) {
         << run.Output.substr(0, 500);
 }
 
+// On a terminal too the whole over-long line is dropped: its tail, a "q"
+// here, is no command line of its own.
+TEST(ShellE2e, AnOverlongTypedLineIsDroppedWholeOnATerminal) {
+    HartconFolder dir;
+    TTerminal term(dir.Binary(), dir.Path());
+    ASSERT_TRUE(term.WaitFor(">")) << term.Output();
+    ASSERT_TRUE(term.WaitForLineEditing());
+    const std::string tooLong = "Ошибка: Input line too long (more than 65536 bytes); it was dropped";
+    // In one burst, and with its end typed once the rest has been taken in.
+    term.Type(std::string(70000, 'a') + " q\r");
+    ASSERT_TRUE(term.WaitFor(tooLong)) << term.Unconsumed().substr(0, 300);
+    ASSERT_TRUE(term.WaitFor(">"));
+    const std::size_t before = term.Output().size();
+    term.Type(std::string(70000, 'b'));
+    for (int i = 0; i < 1000 && term.Output().size() < before + 70000; ++i) term.Idle(10);
+    term.Type(" q\r");
+    ASSERT_TRUE(term.WaitFor(tooLong)) << term.Unconsumed().substr(0, 300);
+    term.Type("?\r");
+    EXPECT_TRUE(term.WaitFor("q - Выход")) << term.Unconsumed().substr(0, 300);
+    term.Type("q\r");
+    EXPECT_EQ(term.WaitExit(), 0);
+}
+
 TEST(ShellE2e, AnOptionsFileThatIsNoRegularFileReadsAsAbsentWithoutBlocking) {
     HartconFolder dir;
     ASSERT_EQ(::mkfifo(dir.File("Options.ini").c_str(), 0644), 0);
