@@ -5,6 +5,8 @@
 #include "commands/ServiceActions.h"
 #include "commands/StdDataObserver.h"
 #include "exchange/DataManager.h"
+#include "platform/Cp1251.h"
+#include "protocol/Protocol.h"
 
 namespace {
 
@@ -19,6 +21,19 @@ const TAction* const OperatorCommands[] = {
 void ActnsStartup() {
     DataManager->RegisterObserver(&StdDataObserver);
     for (const TAction* action : OperatorCommands) Application->RegisterAction(action);
+    // A misspelt format is read as byte, which would pass unnoticed: one
+    // line before the banner names each, with its command.
+    if (Protocol && !Protocol->UnknownFormats().empty()) {
+        std::string line = std::string("Предупреждение: неизвестные форматы параметров в "_ansi) +
+                           Protocol->FileName() + std::string(" читаются как byte:"_ansi);
+        const char* separator = " ";
+        for (const TUnknownFormat& unknown : Protocol->UnknownFormats()) {
+            line += separator + ("\"" + unknown.Name + "\"") + std::string(" (команда "_ansi) +
+                    std::to_string(unknown.Command) + ")";
+            separator = ", ";
+        }
+        Application->Print(line, true, false);
+    }
 }
 
 void ActnsShutdown() {}

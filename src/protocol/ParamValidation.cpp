@@ -160,8 +160,10 @@ bool ValidateParamValue(std::string& value, TParamFormat format, std::int32_t le
             case pfText:
                 if (size != 0) value.resize(size, '\0');
                 return true;
-            case pfDate:
-                return ParseDateText(value).has_value();
+            case pfDate: {
+                std::optional<TDateValue> date = ParseDateText(value);
+                return date && date->Year >= MinDateYear && date->Year <= MaxDateYear;
+            }
         }
     } catch (...) {}
     return false;

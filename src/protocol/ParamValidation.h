@@ -10,9 +10,14 @@
 
 #include "protocol/Protocol.h"
 
-// True when the text is a valid value of the format and length. A pfText
-// value with a non-zero length is cut or filled with 0x00 bytes to exactly
-// that length; no other case changes the text. Never raises.
+// The years a pfDate value can carry: its byte holds the year less 2000.
+inline constexpr int MinDateYear = 2000;
+inline constexpr int MaxDateYear = 2000 + 255;
+
+// True when the text is a valid value of the format and length; a date must
+// exist and its year lie in MinDateYear..MaxDateYear. A pfText value with a
+// non-zero length is cut or filled with 0x00 bytes to exactly that length;
+// no other case changes the text. Never raises.
 bool ValidateParamValue(std::string& value, TParamFormat format, std::int32_t length) noexcept;
 
 // Float text: optional spaces, an optional sign, decimal digits with at most

@@ -100,17 +100,26 @@ std::int32_t IntegerOf(const std::string& text) {
     return *value;
 }
 
-std::unique_ptr<TCommandParam> BuildParam(const ModelReader& r, std::int32_t node) {
+bool IsFormatName(std::string_view name) {
+    for (const char* known : {"byte", "bin", "float", "text", "date"})
+        if (regional::SameText(name, known)) return true;
+    return false;
+}
+
+std::unique_ptr<TCommandParam> BuildParam(const ModelReader& r, std::int32_t node, std::int32_t commandId,
+                                          std::vector<TUnknownFormat>& unknown) {
     std::string caption = r.Text(node);
     const TXmlAttr* format = r.Attribute(node, "format");
     if (format == nullptr) RaiseNullConversion("String");
-    TParamFormat paramFormat = ParamFormatFromName(r.AttributeText(*format));
+    const std::string formatName = r.AttributeText(*format);
+    TParamFormat paramFormat = ParamFormatFromName(formatName);
+    if (!IsFormatName(formatName)) unknown.push_back(TUnknownFormat{commandId, formatName});
     const TXmlAttr* length = r.Attribute(node, "length");
     std::int32_t paramLength = length ? IntegerOf(r.AttributeText(*length)) : 0;
     return std::make_unique<TCommandParam>(std::move(caption), paramFormat, paramLength);
 }
 
-std::unique_ptr<TCommand> BuildCommand(const ModelReader& r, std::int32_t node) {
+std::unique_ptr<TCommand> BuildCommand(const ModelReader& r, std::int32_t node, std::vector<TUnknownFormat>& unknown) {
     const std::int32_t idNode = r.FindChild(node, "id");
     std::string idText = idNode >= 0 ? r.Text(idNode) : std::string();
     if (idText.empty()) RaiseNullConversion("Integer");
@@ -122,9 +131,9 @@ std::unique_ptr<TCommand> BuildCommand(const ModelReader& r, std::int32_t node) 
 
     auto command = std::make_unique<TCommand>(id, std::move(description));
     if (std::int32_t indata = r.FindChild(node, "indata"); indata >= 0)
-        r.ForEachChild(indata, [&](std::int32_t child) { command->AddInParam(BuildParam(r, child)); });
+        r.ForEachChild(indata, [&](std::int32_t child) { command->AddInParam(BuildParam(r, child, id, unknown)); });
     if (std::int32_t outdata = r.FindChild(node, "outdata"); outdata >= 0)
-        r.ForEachChild(outdata, [&](std::int32_t child) { command->AddOutParam(BuildParam(r, child)); });
+        r.ForEachChild(outdata, [&](std::int32_t child) { command->AddOutParam(BuildParam(r, child, id, unknown)); });
     return command;
 }
 
@@ -153,7 +162,8 @@ TProtocol::TProtocol(const std::string& fileName) : FFileName(fileName) {
     const TXmlTree tree = ParseXmlDocument(fileName, ReadDescription(fileName));
     const ModelReader r(tree);
     if (std::int32_t commands = r.FindChild(tree.Root, "commands"); commands >= 0)
-        r.ForEachChild(commands, [&](std::int32_t child) { FCommands.push_back(BuildCommand(r, child)); });
+        r.ForEachChild(commands,
+                       [&](std::int32_t child) { FCommands.push_back(BuildCommand(r, child, FUnknownFormats)); });
     if (std::int32_t statuses = r.FindChild(tree.Root, "statuses"); statuses >= 0)
         r.ForEachChild(statuses, [&](std::int32_t child) { FStatuses.push_back(BuildStatus(r, child)); });
 }

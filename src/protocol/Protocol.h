@@ -76,6 +76,12 @@ private:
     std::string FText;
 };
 
+// A parameter format name the description uses that is none of the five.
+struct TUnknownFormat {
+    std::int32_t Command;
+    std::string Name;
+};
+
 class TProtocol {
 public:
     // The largest description file read: what libxml2 parses from memory.
@@ -93,6 +99,10 @@ public:
 
     // The name the description was loaded from.
     const std::string& FileName() const { return FFileName; }
+    // Every parameter whose format name is none of the five, in file order,
+    // with its command's number: it is read as byte, and the operator is
+    // told at start-up.
+    const std::vector<TUnknownFormat>& UnknownFormats() const { return FUnknownFormats; }
 
     const TCommand& Commands(std::int32_t index) const;
     std::int32_t CommandCount() const { return static_cast<std::int32_t>(FCommands.size()); }
@@ -106,6 +116,7 @@ public:
 
 private:
     std::string FFileName;
+    std::vector<TUnknownFormat> FUnknownFormats;
     std::vector<std::unique_ptr<TCommand>> FCommands;
     std::vector<std::unique_ptr<TStatus>> FStatuses;
 };

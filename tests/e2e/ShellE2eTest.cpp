@@ -218,6 +218,24 @@ TEST(ShellE2e, AnOverlongTypedLineIsDroppedWholeOnATerminal) {
     EXPECT_EQ(term.WaitExit(), 0);
 }
 
+// Format names that are none of the five are read as byte, and one line
+// before the banner names each with its command.
+TEST(ShellE2e, UnknownFormatNamesAreShownInOneWarningAtStartUp) {
+    HartconFolder dir;
+    dir.Write("Protocol.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<p><commands>
+  <c><id>1</id><desc>Чтение</desc><outdata><v format="byte">Код</v><v format="flaot">ПП</v></outdata></c>
+  <c><id>7</id><desc>Запись</desc><indata><v format="FLOAT">Значение</v><v format="">Пусто</v></indata></c>
+</commands><statuses/></p>)");
+    TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "q\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Output.substr(0, run.Output.find('\n') + 1),
+              "Предупреждение: неизвестные форматы параметров в Protocol.xml читаются как byte: \"flaot\" (команда 1), "
+              "\"\" (команда 7)\n")
+        << run.Output;
+    EXPECT_EQ(run.Output.find(BannerLine1), run.Output.find('\n') + 1) << run.Output;
+}
+
 TEST(ShellE2e, AnOptionsFileThatIsNoRegularFileReadsAsAbsentWithoutBlocking) {
     HartconFolder dir;
     ASSERT_EQ(::mkfifo(dir.File("Options.ini").c_str(), 0644), 0);
