@@ -3,14 +3,17 @@
 # device: hart-sim runs behind a pseudo-terminal linked as build/demo/hart-sim.pty,
 # and Options.ini maps COM1 to that link. hartcon has its own copy of the
 # executable there (so its own Options.ini) and the shipped Protocol.xml.
-# hart-sim stops when hartcon exits; its transcript of every frame is in
-# build/demo/hart-sim.transcript.
+# hart-sim runs in a session of its own, so that the Ctrl-C typed at hartcon
+# never reaches it; should it end all the same, the terminal says so. It stops
+# when hartcon exits; its transcript of every frame is in
+# build/demo/hart-sim.transcript, its process id in build/demo/hart-sim.pid.
+# DEMO_DIR names another folder for the demo.
 #   bash tools/demo.sh [BUILD_DIR] [hart-sim options...]
 set -euo pipefail
 build=${1:-build}
 shift || true
 root=$(cd "$(dirname "$0")/.." && pwd)
-demo="$root/$build/demo"
+demo=${DEMO_DIR:-"$root/$build/demo"}
 sim="$root/$build/tools/hart-sim/hart-sim"
 link="$demo/hart-sim.pty"
 mkdir -p "$demo"
@@ -52,11 +55,31 @@ awk -v value="$link" '
 mv "$ini.tmp" "$ini"
 
 rm -f "$link"
-"$sim" --link "$link" --transcript "$demo/hart-sim.transcript" "$@" > /dev/null 2> "$demo/hart-sim.log" &
+# setsid runs it in place (a background job of a script leads no process
+# group), so $! is hart-sim itself.
+setsid "$sim" --link "$link" --transcript "$demo/hart-sim.transcript" "$@" > /dev/null 2> "$demo/hart-sim.log" &
 sim_pid=$!
+echo "$sim_pid" > "$demo/hart-sim.pid"
+
+# True while hart-sim runs: an ended child stays a zombie until this script
+# reaps it, and kill -0 would still find it.
+sim_running() {
+    [ -r "/proc/$sim_pid/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$sim_pid/status" 2>/dev/null
+}
+# Tells the operator when hart-sim ends while hartcon runs: the requests go
+# unanswered from then on.
+watch_sim() {
+    trap '' INT QUIT  # the operator's Ctrl-C and Ctrl-\ are hartcon's
+    while sim_running; do sleep 0.5; done
+    printf '\r\ndemo: hart-sim has ended, requests go unanswered now (its messages: %s)\r\n' \
+        "$demo/hart-sim.log" >&2 || true
+}
+watch_pid=
 stop_sim() {
+    if [ -n "$watch_pid" ]; then kill "$watch_pid" 2>/dev/null || true; fi
     kill "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
+    rm -f "$demo/hart-sim.pid"
 }
 trap stop_sim EXIT
 for _ in $(seq 50); do
@@ -68,6 +91,9 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 [ -L "$link" ] || { echo "hart-sim did not start" >&2; exit 1; }
+
+watch_sim &
+watch_pid=$!
 
 cd "$demo"
 status=0

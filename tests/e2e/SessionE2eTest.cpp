@@ -4,6 +4,7 @@
 // shared by two programs, inputs the formats cannot hold.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,32 @@ TEST_F(SessionE2e, APortNumberThatNamesNoPortOpensNothing) {
         EXPECT_NE(run.Output.find("Ошибка: Ошибка открытия порта"), std::string::npos) << run.Output;
         EXPECT_EQ(run.Output.find("Данные получены"), std::string::npos) << run.Output;
     }
+}
+
+// The demo of the build command: Ctrl-C at hartcon's prompt leaves the
+// simulated device running, and should the device end all the same, the
+// terminal says so.
+TEST(DemoE2e, CtrlCAtTheDemosPromptSparesTheSimulatorWhoseEndIsShown) {
+    TTempDir demo;
+    const std::filesystem::path build = std::filesystem::path(HARTCON_BINARY).parent_path().parent_path();
+    const std::string relative = std::filesystem::relative(build, HARTCON_SOURCE_DIR).string();
+    TTerminal term("/bin/bash", HARTCON_SOURCE_DIR,
+                   {std::string(HARTCON_SOURCE_DIR) + "/tools/demo.sh", relative, "--no-pacing"},
+                   {{"DEMO_DIR", demo.Path()}});
+    ASSERT_TRUE(term.WaitFor(">", 20000)) << term.Output();
+    ASSERT_TRUE(term.WaitForLineEditing());
+    term.Type("\x03");
+    ASSERT_TRUE(term.WaitFor(">")) << term.Output();
+    ASSERT_TRUE(SendAnswering(term, "s 1", LongPrompt, DefaultLong)) << term.Output();
+    ASSERT_TRUE(term.WaitFor("Статус: Выполнено без ошибок")) << term.Output();
+    ASSERT_TRUE(term.WaitFor(">"));
+
+    const pid_t sim = std::stoi(demo.Read("hart-sim.pid"));
+    ASSERT_EQ(::kill(sim, SIGTERM), 0);
+    ASSERT_TRUE(term.WaitFor("demo: hart-sim has ended")) << term.Output();
+    term.Type("q\r");
+    EXPECT_EQ(term.WaitExit(), 0) << term.Output();
+    EXPECT_FALSE(demo.Exists("hart-sim.pid"));
 }
 
 }  // namespace
