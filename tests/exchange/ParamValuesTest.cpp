@@ -286,7 +286,7 @@ TEST_F(ParamValues, TextOfLengthZeroTakesTheRestOfTheReply) {
         std::int32_t offset = c.Offset;
         EXPECT_EQ(DecodeParamValue(data, c.DataLength, 0, offset, pfText), c.Shown)
             << c.DataLength << " from " << c.Offset;
-        EXPECT_EQ(offset, std::max(c.Offset, std::min(c.DataLength, CommandDataSize)));
+        EXPECT_EQ(offset, std::max(c.Offset, std::min(c.DataLength, 26)));
     }
 }
 
