@@ -27,6 +27,19 @@ void ActnsStartup() {
     if (Protocol->FileName() != WorkingProtocolFile)
         Application->AddBannerNote(std::string("Описание протокола: "_ansi) +
                                    cp1251::FromLocaleCharset(Protocol->FileName()));
+    // A misspelt format is read as byte, which would pass unnoticed: one
+    // line before the banner names each, with its command.
+    if (Protocol && !Protocol->UnknownFormats().empty()) {
+        std::string line = std::string("Предупреждение: неизвестные форматы параметров в "_ansi) +
+                           cp1251::FromLocaleCharset(Protocol->FileName()) + std::string(" читаются как byte:"_ansi);
+        const char* separator = " ";
+        for (const TUnknownFormat& unknown : Protocol->UnknownFormats()) {
+            line += separator + ("\"" + unknown.Name + "\"") + std::string(" (команда "_ansi) +
+                    std::to_string(unknown.Command) + ")";
+            separator = ", ";
+        }
+        Application->Print(line, true, false);
+    }
 }
 
 void ActnsShutdown() {}

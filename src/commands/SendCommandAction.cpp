@@ -122,6 +122,11 @@ void TSendCommandAction::Execute(const std::string& CommandLine) const {
     }
     const TCommand* command = Protocol->FindCommand(*number);
     if (command == nullptr) throw Exception(std::string("Нейзвестная команда"_ansi));
+    // A request carries 16 bits of command number: a larger or negative one
+    // from the description would go out as another command.
+    if (*number < 0 || *number > 0xFFFF)
+        throw Exception(std::string("Номер команды "_ansi) + std::to_string(*number) +
+                        std::string(" не помещается в 16 бит запроса (0..65535)"_ansi));
     CheckParamsFit(*command);
 
     const TDeviceAddress address = AskAddress();

@@ -5,7 +5,9 @@
 #include "commands/Messages.h"
 #include "exchange/DataManager.h"
 #include "platform/Cp1251.h"
+#include "platform/FileIo.h"
 #include "platform/IntegerText.h"
+#include "platform/Paths.h"
 #include "platform/Regional.h"
 #include "protocol/Protocol.h"
 
@@ -74,8 +76,21 @@ std::string TSetLogFileAction::Keyword() const { return "f"; }
 std::string TSetLogFileAction::ParamsHint() const { return std::string("<имя файла>"_ansi); }
 std::string TSetLogFileAction::Description() const { return std::string("Назначить лог-файл"_ansi); }
 
+// The program's own files are never taken as the log, however they are
+// named: creating the log empties its file, and the lines appended after it
+// would spoil the settings or the description.
 void TSetLogFileAction::Execute(const std::string& CommandLine) const {
-    Application->SetLogFile(ArgumentText(CommandLine, Keyword()));
+    const std::string name = ArgumentText(CommandLine, Keyword());
+    if (!name.empty()) {
+        const std::string full = platform::FullPath(name);
+        auto refuse = [&](const char* what) {
+            throw EFCreateError("Cannot use \"" + full + "\" as the log file: it is " + what);
+        };
+        const std::string& options = Application->OptionsPath();
+        if (platform::SameFile(name, options) || full == platform::FullPath(options)) refuse("the options file");
+        if (Protocol && platform::SameFile(name, Protocol->FileName())) refuse("the protocol description in use");
+    }
+    Application->SetLogFile(name);
 }
 
 std::string TSetCommandFormatAction::Keyword() const { return "cf"; }
@@ -95,10 +110,13 @@ std::string TRepeatAction::Keyword() const { return "r"; }
 std::string TRepeatAction::ParamsHint() const { return ""; }
 std::string TRepeatAction::Description() const { return std::string("Повторить последнюю команду"_ansi); }
 
-// Sends the last request again as it was built: its command, data, and the
-// address of its own kind, whatever the frame format is now.
+// Sends the last request the port took again as it was built: its command,
+// data, and address of its own kind, whatever the frame format is now. A
+// request that never reached the port (it failed to open or to write) is
+// none to repeat.
 void TRepeatAction::Execute(const std::string&) const {
-    if (!DataManager->PortActive()) throw Exception(std::string("Нет информации о последней команде"_ansi));
-    const TDeviceAddress address = DataManager->LastShort ? DataManager->ShortAddress : DataManager->LongAddress;
-    DataManager->SendCommand(DataManager->LastCommand, address, DataManager->LastData, DataManager->LastDataLength);
+    if (!DataManager->PortActive() || !DataManager->HasLastRequest())
+        throw Exception(std::string("Нет информации о последней команде"_ansi));
+    DataManager->SendCommand(DataManager->LastCommand, DataManager->LastAddress, DataManager->LastData,
+                             DataManager->LastDataLength);
 }

@@ -19,6 +19,7 @@ TReplyEnd OptionToReplyEnd(const std::string& Text) {
 TDataManager::TDataManager() {
     Thread = std::make_unique<TDataThread>(*this);
     try {
+        Thread->WaitUntilStarted();
         const bool shortFrame = OptionToBool(Application->ReadOption("ShortFrame"));
         try {
             SetShortFrame(shortFrame);

@@ -66,6 +66,9 @@ public:
     // False until the exchange thread has taken up the first request; true
     // from then on, also when opening the port failed.
     bool PortActive() const;
+    // True once a request frame has been built and handed to the port: only
+    // then is there a last request to repeat.
+    bool HasLastRequest() const { return LastRequestSent; }
 
     std::int32_t PreamblesCount() const { return FPreamblesCount.load(std::memory_order_relaxed); }
     bool ShortFrame() const { return FShortFrame.load(std::memory_order_relaxed); }
@@ -75,8 +78,12 @@ public:
 
     // Written by the exchange thread while it builds a request; read by the
     // main thread between exchanges (SendCommand's return makes them visible).
+    // The remembered addresses change with every request built; the Last
+    // fields only with a request the port took.
     TDeviceAddress LongAddress{};
     TDeviceAddress ShortAddress{};
+    bool LastRequestSent = false;
+    TDeviceAddress LastAddress{};
     bool LastShort = false;
     std::uint16_t LastCommand = 0;
     TCommandData LastData{};

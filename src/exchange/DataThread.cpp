@@ -1,9 +1,11 @@
 #include "exchange/DataThread.h"
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "exchange/DataManager.h"
@@ -105,8 +107,11 @@ void TDataThread::SetPort(std::int32_t PortNumber) {
     else PostThreadMessage(ThreadID(), WM_DATA_PORT, 0, PortNumber);
 }
 
+void TDataThread::WaitUntilStarted() { Started.get_future().wait(); }
+
 void TDataThread::Execute() {
     CreateObjects();
+    Started.set_value();
     Message message;
     while (GetMessage(message)) {
         try {
@@ -213,20 +218,29 @@ void TDataThread::DoSend(const TSendRecord& Request) {
         std::vector<std::uint8_t> frame =
             BuildRequestFrame(preambles, Request.Command, Request.Address, Request.Data, Request.DataLength);
 
-        // The remembered address and the last request change together, so
-        // that they always describe the last request built, also when the
+        // The address of every request built is remembered, also when the
         // option write below is refused.
         if (Request.Address.Short) Manager.ShortAddress = Request.Address;
         else Manager.LongAddress = Request.Address;
+        try {
+            if (Request.Address.Short)
+                Application->WriteOption("DefShortAddress", ShortAddressText(Manager.ShortAddress));
+            else Application->WriteOption("DefAddress", LongAddressText(Manager.LongAddress));
+        } catch (const EIniFileException&) {
+            // Storing the address is a convenience: the request still goes,
+            // and the refusal is shown once the exchange's lines are.
+            PendingWriteFailure = std::current_exception();
+        }
+
+        const bool sent = Comm && Comm->SendData(frame.data(), static_cast<std::uint16_t>(frame.size()));
+        if (!sent) throw Exception(std::string("Не удалось записать данные в порт"_ansi));
+        // Only a request the port took is one that "r" may repeat.
+        Manager.LastAddress = Request.Address;
         Manager.LastShort = Request.Address.Short;
         Manager.LastCommand = Request.Command;
         Manager.LastDataLength = Request.DataLength;
         Manager.LastData = Request.Data;
-        if (Request.Address.Short) Application->WriteOption("DefShortAddress", ShortAddressText(Manager.ShortAddress));
-        else Application->WriteOption("DefAddress", LongAddressText(Manager.LongAddress));
-
-        const bool sent = Comm && Comm->SendData(frame.data(), static_cast<std::uint16_t>(frame.size()));
-        if (!sent) throw Exception(std::string("Не удалось записать данные в порт"_ansi));
+        Manager.LastRequestSent = true;
         // The frame is on its way: the reply or the time-out ends this
         // exchange, also when showing it failed (a log file gone).
         std::exception_ptr shown;
@@ -245,11 +259,38 @@ void TDataThread::DoSend(const TSendRecord& Request) {
         }
         if (shown) std::rethrow_exception(shown);
     } catch (...) {
-        // Whatever failed before the timer runs, the waiting caller goes on.
-        if (!timing) Manager.SetFinished(true);
-        throw;
+        // Whatever failed before the timer runs ends the exchange: reported
+        // first, so that the waiting command goes on after its lines.
+        if (timing) throw;
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            ReportError(e);
+        } catch (...) {}
+        EndExchange();
+        return;
     }
-    if (!timing) Manager.SetFinished(true);
+    if (!timing) EndExchange();
+}
+
+void TDataThread::EndExchange() noexcept {
+    if (std::exception_ptr failure = std::exchange(PendingWriteFailure, nullptr)) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            ReportError(e);
+        } catch (...) {}
+    }
+    Manager.SetFinished(true);
+}
+
+void TDataThread::ShowThenEnd(const std::function<void(const TDataObserver*)>& Show) noexcept {
+    try {
+        ForEachThenRaise(Manager.ObserverList(), Show);
+    } catch (const std::exception& e) {
+        ReportError(e);
+    }
+    EndExchange();
 }
 
 void TDataThread::DoSetActive(bool Value) {
@@ -286,35 +327,28 @@ void TDataThread::DoSetPort(std::int32_t Number) {
 
 void TDataThread::HandleTimer() {
     if (Timer) Timer->Disable();
-    Manager.SetFinished(true);
-    ForEachThenRaise(Manager.ObserverList(), [](const TDataObserver* observer) { observer->ResponseTimeout(); });
+    ShowThenEnd([](const TDataObserver* observer) { observer->ResponseTimeout(); });
 }
 
 void TDataThread::HandleReceiveData(TComm32*, const std::uint8_t* Buffer, std::uint16_t BufferLength) {
     const std::span<const std::uint8_t> block(Buffer, BufferLength);
     std::optional<TResponseFrame> reply;
     try {
-        const TDeviceAddress& remembered = Manager.LastShort ? Manager.ShortAddress : Manager.LongAddress;
-        reply = ParseResponseFrame(block, Manager.LastShort, remembered);
+        reply = ParseResponseFrame(block, Manager.LastShort, Manager.LastAddress);
         if (!reply) throw Exception("not recognised");
         if (Timer) Timer->Disable();
-        Manager.SetFinished(true);
     } catch (const std::exception&) {
         ReportError(Exception(regional::FormatLongTimeNow() + std::string(": Поступившие данные не распознаны: "_ansi) +
                               BytesToHex(block)));
         return;
     }
-    // The reply was recognised: a failure to show it (a log file gone) is
-    // reported as what it is, by the loop.
-    ForEachThenRaise(Manager.ObserverList(),
-                     [&](const TDataObserver* observer) { observer->ResponseReceived(*reply); });
+    ShowThenEnd([&](const TDataObserver* observer) { observer->ResponseReceived(*reply); });
 }
 
 void TDataThread::HandleRequestHangup(TComm32* Sender) {
-    Manager.SetFinished(true);
     if (Timer) Timer->Disable();
     // A link that knows why it ended says so before the hang-up line.
     if (const std::string reason = Sender ? Sender->HangupReason() : std::string(); !reason.empty())
         ReportError(Exception(reason));
-    ForEachThenRaise(Manager.ObserverList(), [](const TDataObserver* observer) { observer->RequestHangup(); });
+    ShowThenEnd([](const TDataObserver* observer) { observer->RequestHangup(); });
 }

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
 #include <memory>
 
 #include "exchange/CommandData.h"
@@ -17,6 +20,7 @@
 
 class TComm32;
 class TDataManager;
+class TDataObserver;
 class TReplyTimer;
 
 // Sets the component up for the line as hartcon runs it: 1200 baud, 8 data
@@ -58,6 +62,10 @@ public:
     void SetActive(bool Value);
     void SetPort(std::int32_t PortNumber);
 
+    // Returns once the thread has made its objects and taken up PortNum, so
+    // that what it reports of that is shown before the banner and prompt.
+    void WaitUntilStarted();
+
     // Whether the port is meant to be open; false until the first request.
     bool Active() const noexcept { return FActive.load(std::memory_order_acquire); }
 
@@ -82,10 +90,18 @@ private:
     void HandleTimer();
     void HandleReceiveData(TComm32* Sender, const std::uint8_t* Buffer, std::uint16_t BufferLength);
     void HandleRequestHangup(TComm32* Sender);
+    // Ends the exchange in flight once all its lines are shown: a refused
+    // store of its address is reported last, then the waiting thread goes on.
+    void EndExchange() noexcept;
+    // Shows an end of the exchange through every observer (a failure to show
+    // it is reported as what it is), then ends the exchange.
+    void ShowThenEnd(const std::function<void(const TDataObserver*)>& Show) noexcept;
 
     std::unique_ptr<TComm32> Comm;
     std::unique_ptr<TReplyTimer> Timer;
     TDataManager& Manager;
     std::int32_t PortNumber = 0;
     std::atomic<bool> FActive{false};
+    std::exception_ptr PendingWriteFailure;
+    std::promise<void> Started;
 };

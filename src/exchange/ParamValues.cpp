@@ -115,13 +115,14 @@ void EncodeParamValue(const std::string& value, TParamFormat format, TCommandDat
         }
         case pfDate: {
             std::optional<TDateValue> date = ParseDateText(value);
-            if (!date) RaiseNotAValue(value, "date");
+            // A year the byte cannot hold is never sent wrapped.
+            if (!date || date->Year < MinDateYear || date->Year > MaxDateYear) RaiseNotAValue(value, "date");
             CheckRoom(offset, 3);
             std::uint8_t* to = data.data() + offset;
             to[0] = static_cast<std::uint8_t>(date->Day);
             to[1] = static_cast<std::uint8_t>(date->Month);
-            // The device counts years from 2000; only the low eight bits travel.
-            to[2] = static_cast<std::uint8_t>((date->Year - 2000) & 0xFF);
+            // The device counts years from 2000.
+            to[2] = static_cast<std::uint8_t>(date->Year - MinDateYear);
             offset += 3;
             return;
         }

@@ -9,19 +9,28 @@ namespace {
 std::mutex LookupMutex;
 PortsLookup Lookup;
 
-// The n of "COMn", or 0 when the name is not of that form.
-unsigned long ComNumber(const std::string& name) {
-    if (name.size() < 4 || name.size() > 12) return 0;
+// What "COM" and a number name.
+enum class TComName { NotCom, NoPort, Port };
+
+// Whether the name is "COM" (any letter case) followed by a number: n, from
+// 1 to 2^32-1 in plain decimal digits, names a port; any other number (0, a
+// sign, a leading zero, too large) names none.
+TComName ComNumber(const std::string& name, unsigned long& n) {
+    n = 0;
+    if (name.size() < 4) return TComName::NotCom;
     for (int i = 0; i < 3; ++i)
-        if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return 0;
-    if (name[3] == '0') return 0;
-    unsigned long n = 0;
-    for (std::size_t i = 3; i < name.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return 0;
-        n = n * 10 + static_cast<unsigned long>(name[i] - '0');
-        if (n > 0xFFFFFFFFul) return 0;
+        if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return TComName::NotCom;
+    std::size_t from = 3;
+    if (name[from] == '-' || name[from] == '+') ++from;
+    if (from == name.size()) return TComName::NotCom;
+    bool fits = true;
+    for (std::size_t i = from; i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return TComName::NotCom;
+        if (fits) n = n * 10 + static_cast<unsigned long>(name[i] - '0');
+        fits = fits && n <= 0xFFFFFFFFul;
     }
-    return n;
+    if (from != 3 || name[3] == '0' || !fits) return TComName::NoPort;
+    return TComName::Port;
 }
 
 }  // namespace
@@ -33,8 +42,16 @@ void SetPortsLookup(PortsLookup lookup) {
 
 std::string ResolveComName(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
-    unsigned long n = ComNumber(name);
-    if (n == 0) return name;
+    unsigned long n = 0;
+    switch (ComNumber(name, n)) {
+        case TComName::NotCom:
+            return name;
+        case TComName::NoPort:
+            // Never a file of the working folder: the empty path opens nothing.
+            return std::string();
+        case TComName::Port:
+            break;
+    }
     std::string key = "COM" + std::to_string(n);
     PortsLookup lookup;
     {

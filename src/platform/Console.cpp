@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <readline/history.h>
 #include <readline/readline.h>
@@ -255,17 +256,27 @@ public:
             if (fds[0].revents & POLLIN) {
                 rl_callback_read_char();
                 if (!Done && static_cast<std::size_t>(rl_end) > MaxLineLength) {
-                    Abandon(false);
-                    RaiseLineTooLong();
+                    // Too long: the rest of the line is still read up to its
+                    // Enter, and dropped as it comes, so that none of it is
+                    // taken for the next command line; what is held is emptied.
+                    Overlong = true;
+                    rl_replace_line("", 1);
+                    rl_point = 0;
+                    rl_redisplay();
                 }
             } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
                 rl_callback_handler_remove();
                 Reading = false;
+                Overlong = false;
                 return std::nullopt;
             }
         }
         Reading = false;
         std::optional<std::string> line = std::move(Line);
+        // Readline may take a whole burst of typed keys, Enter included, in
+        // one step: the finished line is measured too.
+        const bool overlong = std::exchange(Overlong, false) || (line && line->size() > MaxLineLength);
+        if (overlong && line) RaiseLineTooLong();
         if (line && !line->empty()) {
             HIST_ENTRY* last = history_length > 0 ? history_get(history_base + history_length - 1) : nullptr;
             if (last == nullptr || *line != last->line) add_history(line->c_str());
@@ -306,12 +317,15 @@ private:
         rl_callback_handler_remove();
         FreshLine();
         Reading = false;
+        Overlong = false;
         Pending.clear();
     }
 
     static inline TReadlineConsole* Instance = nullptr;
     bool Reading = false;
     bool Done = false;
+    // The line being read has passed MaxLineLength.
+    bool Overlong = false;
     std::thread::id Reader;
     std::optional<std::string> Line;
     std::string Pending;

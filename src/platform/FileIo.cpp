@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -36,22 +37,36 @@ private:
     int Fd;
 };
 
+// Opened without blocking: a FIFO nobody reads is refused (ENXIO) at once
+// instead of holding the program; a write that must wait still waits.
 int OpenAndWrite(const std::string& path, int flags, std::string_view data) {
-    TFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | flags, 0666));
+    TFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags, 0666));
     if (fd.Get() < 0) return errno;
     if (int error = WriteAll(fd.Get(), data)) return error;
     return fd.Close();
 }
 
-// The file a write to path lands in: the target of a symbolic link.
+std::string FolderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a write to path lands in: the end of a chain of symbolic links,
+// also when that end does not exist yet (a dangling link is followed to the
+// file it names, which the write creates).
 std::string ResolvedTarget(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) return path;  // a dangling link: the write fails or creates it
-    std::string target(real);
-    std::free(real);
-    return target;
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return at;
+        link.resize(static_cast<std::size_t>(n));
+        at = link.front() == '/' ? link : FolderOf(at) + "/" + link;
+    }
+    return at;  // a loop of links: the write fails on it
 }
 
 // A new file beside target, made with O_EXCL under a name nobody else uses;
@@ -65,12 +80,6 @@ int CreateTemporaryBeside(const std::string& target, std::string& name) {
     }
     errno = EEXIST;
     return -1;
-}
-
-std::string FolderOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -114,6 +123,13 @@ int AppendToFile(const std::string& path, std::string_view data) { return OpenAn
 
 int CreateEmptyFile(const std::string& path) { return OpenAndWrite(path, O_TRUNC, {}); }
 
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 int ReadWholeFile(const std::string& path, std::size_t sizeLimit, std::string& content) {
     content.clear();
     TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -140,6 +156,39 @@ int ReadWholeFile(const std::string& path, std::size_t sizeLimit, std::string& c
         content.append(buf, static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+TUpdateLock::TUpdateLock(const std::string& path) : Handle(-1) {
+    // The lock is on the file itself; a replacement by another holder puts a
+    // new file under the name, so once the lock is held the name must still
+    // lead to the locked file (the same device and file number), or the lock
+    // is taken again on the new one.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        if (fd < 0) return;
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            ::close(fd);
+            return;
+        }
+        int r;
+        do r = ::flock(fd, LOCK_EX);
+        while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            ::close(fd);
+            return;
+        }
+        if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            Handle = fd;
+            return;
+        }
+        ::close(fd);
+    }
+}
+
+TUpdateLock::~TUpdateLock() {
+    if (Handle >= 0) ::close(static_cast<int>(Handle));  // the lock goes with the descriptor
 }
 
 int ReplaceFile(const std::string& path, std::string_view content) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,11 +32,17 @@ void ReserveStandardDescriptors() noexcept;
 int WriteAll(int fd, std::string_view data) noexcept;
 
 // Appends data to the file, creating it when missing (mode 0666 less the
-// umask). The file is opened and closed within the call.
+// umask). The file is opened and closed within the call; opening never
+// blocks, so a FIFO without a reader fails with ENXIO.
 int AppendToFile(const std::string& path, std::string_view data);
 
-// Creates the file empty, or empties it when it exists.
+// Creates the file empty, or empties it when it exists; as AppendToFile,
+// without blocking on a FIFO.
 int CreateEmptyFile(const std::string& path);
+
+// True when both names lead to one existing file, however each is spelt
+// (links, other folders): the same device and file number.
+bool SameFile(const std::string& a, const std::string& b);
 
 // Reads a whole regular file into content (replacing what it held). It is
 // opened without blocking, so a FIFO or a device by that name is refused
@@ -44,10 +51,30 @@ int CreateEmptyFile(const std::string& path);
 // the limit while it is read.
 int ReadWholeFile(const std::string& path, std::size_t sizeLimit, std::string& content);
 
+// An exclusive lock on a file for one read-modify-replace: held from
+// construction to destruction, it keeps every other holder of a lock on the
+// same file waiting, so that no change is lost between its read and its
+// replacement. A file that is missing is created empty first (through a
+// symbolic link, its target). It binds only programs that take it too: an
+// editor or a program of another kind writes regardless. When no lock can be
+// taken (a folder the user may not write, no regular file) the holder goes
+// on unlocked, and the replacement fails or succeeds as it would without.
+class TUpdateLock {
+public:
+    explicit TUpdateLock(const std::string& path);
+    ~TUpdateLock();
+    TUpdateLock(const TUpdateLock&) = delete;
+    TUpdateLock& operator=(const TUpdateLock&) = delete;
+
+private:
+    std::intptr_t Handle;
+};
+
 // Replaces the file's content in one step, so that it is never left
 // half-written: a temporary beside it receives the content and reaches the
 // disk, then takes the file's place by rename. A symbolic link is followed,
-// so the file it names is replaced and the link stays. The new file keeps the
+// so the file it names is replaced (or created, when the link dangles) and
+// the link stays. The new file keeps the
 // old one's mode and, where the user may set them, its owner and group; a new
 // file gets mode 0666 less the umask. A file that exists must be a regular
 // file the running user may write to, exactly as writing it in place would

@@ -102,6 +102,9 @@ std::optional<std::string> TIniFile::ReadString(std::string_view section, std::s
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
     auto fail = [this]() { throw EIniFileException("Unable to write to " + FilePath); };
 
+    // Read, change and replace under one lock, so that two programs writing
+    // settings at once never lose each other's changes.
+    TUpdateLock lock(FilePath);
     // A file that cannot be read whole is never replaced: its lines would be lost.
     std::string content;
     bool bom = false;
@@ -136,6 +139,10 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     }
 
     if (keyLine >= 0) {
+        // A value that is stored already is not written again.
+        std::string_view stored;
+        KeyOf(lines[static_cast<std::size_t>(keyLine)].Text, &stored);
+        if (stored == value) return;
         lines[static_cast<std::size_t>(keyLine)].Text = newLine;
     } else if (sectionLine >= 0) {
         lines.insert(lines.begin() + lastInSection + 1, Line{newLine, crlf});
@@ -153,6 +160,9 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
         // Every line ends with a line break, the last one included.
         out += lines[i].Crlf ? "\r\n" : "\n";
     }
+    // A file the next read would refuse is never written: every setting in
+    // it, the ports included, would be lost to the next start.
+    if (out.size() > MaxFileSize) fail();
     if (ReplaceFile(FilePath, out) != 0) fail();
 }
 

@@ -30,9 +30,13 @@ public:
     // file, the section or the key is absent. Never fails.
     std::optional<std::string> ReadString(std::string_view section, std::string_view key) const;
 
-    // Stores the value, creating the file and the section when missing.
-    // Raises EIniFileException "Unable to write to <path>" when that fails,
-    // and when an existing file cannot be read whole (its lines would be lost).
+    // Stores the value, creating the file and the section when missing; a
+    // key that holds the value already is left as it is, and the file is not
+    // written. The read, the change and the replacement happen under an
+    // update lock (FileIo.h), so that programs writing at once keep each
+    // other's changes. Raises EIniFileException "Unable to write to <path>"
+    // when that fails, when an existing file cannot be read whole (its lines
+    // would be lost), and when the new file would be larger than MaxFileSize.
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
 
 private:

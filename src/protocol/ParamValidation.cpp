@@ -170,8 +170,10 @@ bool ValidateParamValue(std::string& value, TParamFormat format, std::int32_t le
             case pfText:
                 if (size != 0) value.resize(size, '\0');
                 return true;
-            case pfDate:
-                return ParseDateText(value).has_value();
+            case pfDate: {
+                std::optional<TDateValue> date = ParseDateText(value);
+                return date && date->Year >= MinDateYear && date->Year <= MaxDateYear;
+            }
             case pfPackedAscii: {
                 // Four characters in every three bytes, filled with blanks, so
                 // that the text's size gives the bytes it takes.

@@ -10,16 +10,20 @@
 
 #include "protocol/Protocol.h"
 
+// The years a pfDate value can carry: its byte holds the year less 2000.
+inline constexpr int MinDateYear = 2000;
+inline constexpr int MaxDateYear = 2000 + 255;
 // The years a HART date holds: one byte counted from 1900.
 inline constexpr int MinHartYear = 1900;
 inline constexpr int MaxHartYear = 1900 + 255;
 
-// True when the text is a valid value of the format and length. A pfText
-// value with a non-zero length is cut or filled with 0x00 bytes to exactly
-// that length. pfPackedAscii takes at most length x 4 / 3 characters of its
-// set (lower-case letters count as capitals) and fills them with blanks to
-// that number; no other case changes the text. pfUnit and pfFlags take a
-// byte value, pfHartDate a date text of the years 1900..2155. Never raises.
+// True when the text is a valid value of the format and length; a date must
+// exist and its year lie in MinDateYear..MaxDateYear. A pfText value with a
+// non-zero length is cut or filled with 0x00 bytes to exactly that length.
+// pfPackedAscii takes at most length x 4 / 3 characters of its set (lower-case
+// letters count as capitals) and fills them with blanks to that number; no
+// other case changes the text. pfUnit and pfFlags take a byte value,
+// pfHartDate a date text of the years 1900..2155. Never raises.
 bool ValidateParamValue(std::string& value, TParamFormat format, std::int32_t length) noexcept;
 
 // Float text: optional spaces, an optional sign, decimal digits with at most

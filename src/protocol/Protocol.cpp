@@ -108,12 +108,16 @@ std::uint8_t ByteOf(const std::string& text, const char* what) {
 }
 
 // The names of a parameter's values come from the units and the sets of
-// flags, which the protocol has read already.
-std::unique_ptr<TCommandParam> BuildParam(const ModelReader& r, std::int32_t node, const TProtocol& protocol) {
+// flags, which the protocol has read already. A format name that is none of
+// the known ones is read as byte and noted in `unknown`.
+std::unique_ptr<TCommandParam> BuildParam(const ModelReader& r, std::int32_t node, const TProtocol& protocol,
+                                          std::int32_t commandId, std::vector<TUnknownFormat>& unknown) {
     std::string caption = r.Text(node);
     const TXmlAttr* format = r.Attribute(node, "format");
     if (format == nullptr) RaiseNullConversion("String");
-    TParamFormat paramFormat = ParamFormatFromName(r.AttributeText(*format));
+    const std::string formatName = r.AttributeText(*format);
+    TParamFormat paramFormat = ParamFormatFromName(formatName);
+    if (!KnownFormatName(formatName)) unknown.push_back(TUnknownFormat{commandId, formatName});
     const TXmlAttr* length = r.Attribute(node, "length");
     std::int32_t paramLength = length ? IntegerOf(r.AttributeText(*length)) : 0;
     // Packed ASCII comes in groups of three bytes, four characters each.
@@ -131,7 +135,8 @@ std::unique_ptr<TCommandParam> BuildParam(const ModelReader& r, std::int32_t nod
     return std::make_unique<TCommandParam>(std::move(caption), paramFormat, paramLength, valueNames);
 }
 
-std::unique_ptr<TCommand> BuildCommand(const ModelReader& r, std::int32_t node, const TProtocol& protocol) {
+std::unique_ptr<TCommand> BuildCommand(const ModelReader& r, std::int32_t node, const TProtocol& protocol,
+                                       std::vector<TUnknownFormat>& unknown) {
     const std::int32_t idNode = r.FindChild(node, "id");
     std::string idText = idNode >= 0 ? r.Text(idNode) : std::string();
     if (idText.empty()) RaiseNullConversion("Integer");
@@ -143,9 +148,11 @@ std::unique_ptr<TCommand> BuildCommand(const ModelReader& r, std::int32_t node, 
 
     auto command = std::make_unique<TCommand>(id, std::move(description));
     if (std::int32_t indata = r.FindChild(node, "indata"); indata >= 0)
-        r.ForEachChild(indata, [&](std::int32_t child) { command->AddInParam(BuildParam(r, child, protocol)); });
+        r.ForEachChild(indata,
+                       [&](std::int32_t child) { command->AddInParam(BuildParam(r, child, protocol, id, unknown)); });
     if (std::int32_t outdata = r.FindChild(node, "outdata"); outdata >= 0)
-        r.ForEachChild(outdata, [&](std::int32_t child) { command->AddOutParam(BuildParam(r, child, protocol)); });
+        r.ForEachChild(outdata,
+                       [&](std::int32_t child) { command->AddOutParam(BuildParam(r, child, protocol, id, unknown)); });
     return command;
 }
 
@@ -180,18 +187,16 @@ TValueName BuildBit(const ModelReader& r, std::int32_t node) {
 
 }  // namespace
 
-TParamFormat ParamFormatFromName(std::string_view name) {
-    if (regional::SameText(name, "byte")) return pfByte;
-    if (regional::SameText(name, "bin")) return pfBin;
-    if (regional::SameText(name, "float")) return pfFloat;
-    if (regional::SameText(name, "text")) return pfText;
-    if (regional::SameText(name, "date")) return pfDate;
-    if (regional::SameText(name, "packed")) return pfPackedAscii;
-    if (regional::SameText(name, "hartdate")) return pfHartDate;
-    if (regional::SameText(name, "unit")) return pfUnit;
-    if (regional::SameText(name, "flags")) return pfFlags;
-    return pfByte;
+std::optional<TParamFormat> KnownFormatName(std::string_view name) {
+    static constexpr std::pair<const char*, TParamFormat> Names[] = {
+        {"byte", pfByte},          {"bin", pfBin},           {"float", pfFloat}, {"text", pfText},  {"date", pfDate},
+        {"packed", pfPackedAscii}, {"hartdate", pfHartDate}, {"unit", pfUnit},   {"flags", pfFlags}};
+    for (const auto& [known, format] : Names)
+        if (regional::SameText(name, known)) return format;
+    return std::nullopt;
 }
+
+TParamFormat ParamFormatFromName(std::string_view name) { return KnownFormatName(name).value_or(pfByte); }
 
 const std::string* TValueNames::FirstMatch(std::uint8_t value) const {
     for (const TValueName& name : FNames)
@@ -227,7 +232,8 @@ TProtocol::TProtocol(const std::string& fileName) : FFileName(fileName) {
             FBitSets.emplace_back(r.AttributeText(*name), std::move(set));
         });
     if (std::int32_t commands = r.FindChild(tree.Root, "commands"); commands >= 0)
-        r.ForEachChild(commands, [&](std::int32_t child) { FCommands.push_back(BuildCommand(r, child, *this)); });
+        r.ForEachChild(
+            commands, [&](std::int32_t child) { FCommands.push_back(BuildCommand(r, child, *this, FUnknownFormats)); });
     if (std::int32_t statuses = r.FindChild(tree.Root, "statuses"); statuses >= 0)
         r.ForEachChild(statuses, [&](std::int32_t child) { FStatuses.push_back(BuildStatus(r, child)); });
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ enum TParamFormat : std::uint8_t {
 // Maps a "format" attribute text to a format, without regard to letter case;
 // an unknown name (the empty one included) is pfByte.
 TParamFormat ParamFormatFromName(std::string_view name);
+// The format a name stands for, or nothing when it is none of the known names.
+std::optional<TParamFormat> KnownFormatName(std::string_view name);
 
 // One name that a byte value may carry: shown when the byte's bits under Mask
 // equal Value. A unit code is a name with the mask 0xFF.
@@ -112,6 +115,12 @@ private:
     std::string FText;
 };
 
+// A parameter format name the description uses that is none of the five.
+struct TUnknownFormat {
+    std::int32_t Command;
+    std::string Name;
+};
+
 class TProtocol {
 public:
     // The largest description file read: what libxml2 parses from memory.
@@ -129,8 +138,12 @@ public:
     TProtocol(const TProtocol&) = delete;
     TProtocol& operator=(const TProtocol&) = delete;
 
-    // The file name the description was loaded from, as given.
+    // The name the description was loaded from.
     const std::string& FileName() const { return FFileName; }
+    // Every parameter whose format name is none of the five, in file order,
+    // with its command's number: it is read as byte, and the operator is
+    // told at start-up.
+    const std::vector<TUnknownFormat>& UnknownFormats() const { return FUnknownFormats; }
 
     const TCommand& Commands(std::int32_t index) const;
     std::int32_t CommandCount() const { return static_cast<std::int32_t>(FCommands.size()); }
@@ -153,6 +166,7 @@ public:
 
 private:
     std::string FFileName;
+    std::vector<TUnknownFormat> FUnknownFormats;
     std::vector<std::unique_ptr<TCommand>> FCommands;
     std::vector<std::unique_ptr<TStatus>> FStatuses;
     TValueNames FUnits;

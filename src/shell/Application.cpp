@@ -17,12 +17,12 @@ namespace {
 const char* const OptionsSection = "common";
 
 // Appends one piece of text to the log file, which is opened and closed
-// around it, so that it can be read, moved or deleted between lines.
-void AppendToLog(const std::string& name, std::string_view text, bool newLine) {
+// around it, so that it can be read, moved or deleted between lines. The
+// errno of a failure, else 0.
+int AppendToLog(const std::string& name, std::string_view text, bool newLine) {
     std::string data(text);
     if (newLine) data += "\r\n";
-    if (int error = platform::AppendToFile(name, data))
-        throw EInOutError("I/O error: " + name + ": " + platform::FileErrorText(error));
+    return platform::AppendToFile(name, data);
 }
 
 }  // namespace
@@ -80,7 +80,16 @@ TApplication::~TApplication() = default;
 void TApplication::Print(std::string_view Text, bool NewLine, bool ToLog) {
     std::unique_lock lock(Lock);
     Console->Write(Text, NewLine);
-    if (ToLog && !LogFile.empty()) AppendToLog(LogFile, Text, NewLine);
+    if (!ToLog || LogFile.empty() || LogStopped) return;
+    if (int error = AppendToLog(LogFile, Text, NewLine)) {
+        // A log that cannot be written must not end the session: the
+        // operator is told once, and mirroring rests until "f" names a log.
+        LogStopped = true;
+        if (!NewLine) Console->Write("", true);
+        Console->Write(std::string("Ошибка: "_ansi) + "I/O error: " + LogFile + ": " + platform::FileErrorText(error) +
+                           "; the log file is off until \"f\" names one",
+                       true);
+    }
 }
 
 void TApplication::ShowError(const Exception& E) {
@@ -162,6 +171,7 @@ void TApplication::SetLogFile(const std::string& Name) {
     {
         std::unique_lock lock(Lock);
         LogFile = Name;
+        LogStopped = false;
     }
     WriteOption("LogFile", Name);
 }

@@ -87,7 +87,9 @@ public:
     // the log file when one is set (the file is opened and closed for the
     // call, and its line break is CR LF). Console and log text of one call
     // stay whole against other threads' calls. Raises EInOutError when the
-    // console or the log cannot be written, after the lock is released.
+    // console cannot be written, after the lock is released. A log that
+    // cannot be opened or written is reported on the console in an error
+    // line of its own, and nothing more is mirrored until SetLogFile.
     void Print(std::string_view Text, bool NewLine, bool ToLog);
     // "Ошибка: " and the failure's message, as a line to the console and the
     // log. Its own failure to print goes to the caller: in Run it ends the
@@ -134,7 +136,8 @@ public:
     void TypeAhead(std::string_view Text);
     // Creates the file Name empty (EFCreateError with the full path and the
     // system's reason when that fails, changing nothing), makes it the log
-    // file and stores it as LogFile. An empty Name switches logging off and
+    // file (mirroring stopped by a failed log starts again) and stores it as
+    // LogFile. An empty Name switches logging off and
     // touches no file.
     void SetLogFile(const std::string& Name);
     std::string LogFileName() const;
@@ -170,6 +173,8 @@ private:
     std::vector<const TAction*> ActionList;
     bool TerminatedFlag = false;
     std::string LogFile;
+    // Set when the log failed; SetLogFile clears it.
+    bool LogStopped = false;
     mutable std::shared_mutex Lock;
     std::unique_ptr<platform::TConsole> Console;
 };

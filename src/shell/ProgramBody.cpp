@@ -35,9 +35,10 @@ const char* ClassNameOf(const std::exception& e) {
     return failure ? failure->ClassName() : "Exception";
 }
 
-void WriteLine(std::FILE* to, const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), to);
-    std::fflush(to);
+// False when the line could not be written.
+bool WriteLine(std::FILE* to, const std::string& line) {
+    const bool written = std::fwrite(line.data(), 1, line.size(), to) == line.size();
+    return std::fflush(to) == 0 && written;
 }
 
 }  // namespace
@@ -61,6 +62,7 @@ int RunProgram(std::span<const TModuleSteps> Modules) {
 
     // The other threads are made; from now on the signals come to this one.
     platform::ReceiveSignals();
+    bool failed = false;
     try {
         Application->ShowBanner();
         Application->Run();
@@ -69,12 +71,16 @@ int RunProgram(std::span<const TModuleSteps> Modules) {
         Application->Finish();
     } catch (const std::exception& e) {
         // Written past Print, so that it reaches the operator even when the
-        // console or the log is what failed; in the terminal's character set,
-        // as everything on the console.
-        WriteLine(stdout, std::string(ClassNameOf(e)) + ": " + cp1251::ToLocaleCharset(MessageOf(e)) + "\n");
+        // console is what failed: on standard output, where the session
+        // was, or on standard error when standard output cannot take it; in
+        // the terminal's character set, as everything on the console.
+        failed = true;
+        const std::string report = std::string(ClassNameOf(e)) + ": " + cp1251::ToLocaleCharset(MessageOf(e)) + "\n";
+        if (!WriteLine(stdout, report)) WriteLine(stderr, report);
     }
 
     ShutDown(Modules, Modules.size());
     const int signal = platform::TerminationSignal();
-    return signal > 0 ? 128 + signal : 0;
+    if (signal > 0) return 128 + signal;
+    return failed ? 1 : 0;
 }

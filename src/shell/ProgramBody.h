@@ -20,9 +20,10 @@ struct TModuleSteps {
 //
 // Otherwise the signals are received from here on (platform/Signals.h), and
 // ShowBanner, Run and Finish of Application run; a failure that escapes them
-// is reported on standard output as its class name, ": " and its message.
-// Then every module shuts down, newest first; a shut-down step that fails
-// does not keep the others from running. The result is 0, or 128 plus the
-// signal's number when a signal asked the program to end (130 SIGINT without
-// a terminal, 129 SIGHUP, 143 SIGTERM).
+// is reported as its class name, ": " and its message, on standard output or,
+// when that cannot be written, on standard error. Then every module shuts
+// down, newest first; a shut-down step that fails does not keep the others
+// from running. The result is 128 plus the signal's number when a signal
+// asked the program to end (130 SIGINT without a terminal, 129 SIGHUP, 143
+// SIGTERM), else 1 after such a failure and 0 otherwise.
 int RunProgram(std::span<const TModuleSteps> Modules);

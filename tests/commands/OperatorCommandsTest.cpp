@@ -42,6 +42,8 @@ protected:
       <v format="packed" length="21">Сообщение</v><v format="byte">Ещё байт</v><v format="hartdate">Дата</v><v format="unit">Единицы</v>
       <v format="flags">Флаги</v>
     </indata></c>
+    <c><id>65537</id><desc>Вне 16 бит</desc></c>
+    <c><id>-1</id><desc>Отрицательный</desc></c>
   </commands>
   <statuses/>
 </p>)");
@@ -95,6 +97,8 @@ TEST_F(OperatorCommands, SendLineErrorsComeBeforeAnyPrompt) {
         {"s  99   1  1 more", std::string("Нейзвестная команда"_ansi)},
         {"s 30", std::string("Значения параметров не помещаются в 26 байт данных команды"_ansi)},
         {"s 33", std::string("Значения параметров не помещаются в 26 байт данных команды"_ansi)},
+        {"s 65537", std::string("Номер команды 65537 не помещается в 16 бит запроса (0..65535)"_ansi)},
+        {"s -1", std::string("Номер команды -1 не помещается в 16 бит запроса (0..65535)"_ansi)},
     };
     for (const auto& [line, message] : cases) EXPECT_EQ(Failure(SendCommandAction, line), message) << line;
     EXPECT_EQ(Output(), "");
@@ -149,7 +153,8 @@ TEST_F(OperatorCommands, PreamblesTakeOneIntegerAndPersist) {
     for (const char* line : refused) EXPECT_NE(Failure(SetPreambulsAction, line), "") << line;
     EXPECT_EQ(Failure(SetPreambulsAction, "p five"), BadParams);
     EXPECT_EQ(DataManager->PreamblesCount(), 6);
-    EXPECT_FALSE(Dir.Exists("Options.ini"));
+    // The exchange thread has stored PortNum at its start; nothing else is stored.
+    EXPECT_EQ(Dir.Read("Options.ini"), "[common]\nPortNum=1\n");
     const std::pair<const char*, int> accepted[] = {{"P  5 ", 5}, {" p 7", 7}, {"p $10", 16}, {"p 0x0", 0}};
     for (const auto& [line, count] : accepted) {
         EXPECT_EQ(Failure(SetPreambulsAction, line), "") << line;
@@ -190,7 +195,8 @@ TEST_F(OperatorCommands, LogFileCommandCreatesTheNamedFileOrSwitchesOff) {
 TEST_F(OperatorCommands, CommandListInFileOrder) {
     EXPECT_EQ(Failure(CommandListAction, "l whatever"), "");
     EXPECT_EQ(Output(), std::string("Команды протокола:\n0: Идентификатор\n16: Два параметра\n30: Не помещается\n"
-                                    "31: Текст любой длины\n32: Число\n33: Не помещается в форматах HART\n"_ansi));
+                                    "31: Текст любой длины\n32: Число\n33: Не помещается в форматах HART\n"
+                                    "65537: Вне 16 бит\n-1: Отрицательный\n"_ansi));
 }
 
 TEST(RepeatPause, NeverNegativeNorWrapped) {

@@ -20,6 +20,7 @@
 
 #include "platform/Cp1251.h"
 #include "support/HartconE2e.h"
+#include "support/PlainUser.h"
 #include "support/ProcessProbe.h"
 #include "support/PtyPair.h"
 
@@ -302,40 +303,11 @@ TEST_F(FaultsE2e, ReplyWithAWrongChecksumOrFromAnotherAddress) {
     EXPECT_EQ(term->WaitExit(), 0) << term->Output();
 }
 
-// File modes bind only a user the kernel holds to them. Run as root, the
-// program runs as "nobody" for these tests, in a folder given to it.
-struct TPlainUser {
-    uid_t Uid;
-    gid_t Gid;
-};
-
-std::optional<TPlainUser> PlainUser() {
-    if (::geteuid() != 0) return TPlainUser{::geteuid(), ::getegid()};
-    const passwd* pw = ::getpwnam("nobody");
-    if (pw == nullptr) return std::nullopt;
-    return TPlainUser{pw->pw_uid, pw->pw_gid};
-}
-
-// Hands the folder, everything in it and the devices' terminals to the user.
-void GiveTo(const TPlainUser& user, const std::string& folder, const std::vector<std::string>& terminals) {
-    if (::geteuid() != 0) return;
-    ASSERT_EQ(::chown(folder.c_str(), user.Uid, user.Gid), 0);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        ASSERT_EQ(::lchown(entry.path().c_str(), user.Uid, user.Gid), 0) << entry.path();
-    for (const std::string& t : terminals) ASSERT_EQ(::chown(t.c_str(), user.Uid, user.Gid), 0) << t;
-}
-
-TTerminal::ChildStep RunAs(const TPlainUser& user) {
-    if (::geteuid() != 0) return nullptr;
-    return [user] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(user.Gid) != 0 || ::setuid(user.Uid) != 0) ::_exit(125);
-    };
-}
-
 // An Options.ini the user may not write: every write is refused with a clear
 // line, the file stays as it was, and the program goes on; the settings it
-// holds still start the program (a stored short frame format is written back
-// at start-up), and a request whose address cannot be stored is not sent.
+// holds still start the program (what it holds already is not written back
+// at start-up), and a request whose address cannot be stored is still sent,
+// the refusal shown after the exchange's lines.
 TEST_F(FaultsE2e, ReadOnlyOptionsFile) {
     const auto user = PlainUser();
     if (!user) GTEST_SKIP() << "running as root, and there is no user \"nobody\" to run hartcon as";
@@ -347,26 +319,34 @@ TEST_F(FaultsE2e, ReadOnlyOptionsFile) {
 
     auto term = Start(RunAs(*user));
     const std::string refused = "Ошибка: Unable to write to " + Dir.File("Options.ini") + "\r\n";
-    // The frame format and the port number taken up at start-up are written back.
-    ASSERT_TRUE(term->WaitFor(refused) && term->WaitFor(refused)) << term->Output();
+    // The frame format and the port number taken up at start-up are stored already.
     ASSERT_TRUE(term->WaitFor(">")) << term->Output();
+    EXPECT_EQ(Count(term->Output(), "Unable to write"), 0u) << term->Output();
     const std::size_t started = term->Output().size();
     for (const char* line : {"p 5\r", "cf l\r", "f session.log\r"}) {
         term->Type(line);
         ASSERT_TRUE(term->WaitFor(refused)) << line << term->Output().substr(started);
     }
     EXPECT_TRUE(Dir.Exists("session.log"));
-    // The new settings are in effect all the same; the address cannot be stored.
+    // The new settings are in effect all the same; the address cannot be
+    // stored, and the request goes all the same.
     ASSERT_TRUE(SendAnswering(*term, "s 0", LongPrompt, DefaultLong)) << term->Output();
+    ASSERT_TRUE(WaitForLines(*term, {"Профиль устройства: 1"})) << term->Output();
     ASSERT_TRUE(term->WaitFor(refused)) << term->Output();
     ExpectIdle(*term, "the refused writes");
     ExpectAnswers(*term);
     term->Type("q\r");
     EXPECT_EQ(term->WaitExit(), 0) << term->Output();
-    EXPECT_EQ(Count(term->Output(), "Отправка: "), 0u) << term->Output();
-    // The log took over at once: it holds the refusals of "f" and of the address.
+    EXPECT_EQ(Count(term->Output(), "Отправка: FFFFFFFFFF 82 3E00000000 00 00"), 1u) << term->Output();
+    // The log took over at once: it holds the refusal of "f", the exchange,
+    // and the refusal of the address after it.
     const std::string logged = std::string("Ошибка: Unable to write to "_ansi) + Dir.File("Options.ini") + "\r\n";
-    EXPECT_EQ(Dir.Read("session.log"), logged + logged);
+    const std::string log = Dir.Read("session.log");
+    ASSERT_GT(log.size(), 2 * logged.size()) << log;
+    EXPECT_EQ(log.substr(0, logged.size()), logged);
+    const std::string lastLine = std::string("Профиль устройства: 1\r\n"_ansi);
+    EXPECT_EQ(log.substr(log.size() - logged.size() - lastLine.size(), lastLine.size()), lastLine);
+    EXPECT_EQ(log.substr(log.size() - logged.size()), logged);
     EXPECT_EQ(Options(), stored);
     struct stat st {};
     ASSERT_EQ(::stat(Dir.File("Options.ini").c_str(), &st), 0);

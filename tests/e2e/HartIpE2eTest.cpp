@@ -190,9 +190,10 @@ TEST_F(HartIpE2e, ServerFaultsAreReportedInWordsAndEndTheExchange) {
     ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor("Ошибка: HART-IP: сервер отказал в сеансе (статус 15: все сеансы заняты)"))
         << term->Output();
+    // A request the refused session never took leaves nothing for "r".
     term->Type("n 2\r");
     ASSERT_TRUE(term->WaitFor(">"));
-    term->Type("r\r");
+    ASSERT_TRUE(SendAnswering(*term, "s 1", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(term->WaitFor("Ошибка: HART-IP: ответ с чужим номером последовательности")) << term->Output();
     ASSERT_TRUE(term->WaitFor("Запрос не обработан")) << term->Output();
     term->Type("n 3\r");

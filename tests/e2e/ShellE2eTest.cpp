@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,12 @@ namespace {
 
 const char* const BannerLine1 = "Демонстрационно-тестовая программа для протокола HART. Версия 1.3.";
 const char* const BannerLine2 = "Введите символ '?' - для получения справки";
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
 
 TEST(ShellE2e, BannerHelpAndQuitInATerminal) {
     HartconFolder dir;
@@ -81,17 +88,59 @@ TEST(ShellE2e, PipedInputWorksWithoutATerminal) {
     EXPECT_EQ(eof.Status, 0);
 }
 
-TEST(ShellE2e, FailureWhileReportingAFailureEndsTheProgramWithItsClassName) {
+// A log that cannot be opened or written (its folder gone, a FIFO nobody
+// reads, a full device) is reported once, the session goes on without it,
+// the setting stays, and "f" names a working log again.
+TEST(ShellE2e, ALogThatCannotBeWrittenIsReportedOnceAndTheSessionGoesOn) {
     HartconFolder dir;
-    dir.Write("Options.ini", "[common]\nLogFile=" + dir.File("missing/x.log") + "\n");
-    TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "zz\n?\n");
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    const std::pair<std::string, const char*> cases[] = {
+        {dir.File("missing/x.log"), "No such file or directory"},
+        {dir.File("fifo"), "No such device or address"},
+        {"/dev/full", "No space left on device"},
+    };
+    for (const auto& [log, reason] : cases) {
+        SCOPED_TRACE(log);
+        dir.Write("Options.ini", "[common]\nLogFile=" + log + "\n");
+        TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "zz\nzz\n?\nf good.log\nzz\nq\n");
+        EXPECT_EQ(run.Status, 0);
+        const std::string report = "Ошибка: I/O error: " + log + ": " + reason;
+        EXPECT_EQ(Count(run.Output, report), 1u) << run.Output;
+        EXPECT_EQ(Count(run.Output, "Ошибка: Команда не опознана\n"), 3u) << run.Output;
+        EXPECT_NE(run.Output.find("q - Выход"), std::string::npos) << run.Output;
+        EXPECT_EQ(dir.Read("good.log"), std::string("Ошибка: Команда не опознана\r\n"_ansi));
+    }
+    // "f" on the full device: the same, from the first line logged.
+    dir.Write("Options.ini", "");
+    TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "f /dev/full\nzz\nzz\nq\n");
     EXPECT_EQ(run.Status, 0);
-    // The error line reaches the console; appending it to the log fails, and
-    // that failure ends the loop before "?" is read.
-    const std::string tail = "Ошибка: Команда не опознана\nEInOutError: I/O error: " + dir.File("missing/x.log") +
-                             ": No such file or directory\n";
-    ASSERT_GE(run.Output.size(), tail.size()) << run.Output;
-    EXPECT_EQ(run.Output.substr(run.Output.size() - tail.size()), tail);
+    EXPECT_EQ(Count(run.Output, "Ошибка: I/O error: /dev/full: No space left on device"), 1u) << run.Output;
+    EXPECT_NE(dir.Read("Options.ini").find("LogFile=/dev/full\n"), std::string::npos);
+}
+
+// A FIFO nobody reads as the log holds nothing up: the error line is shown,
+// and SIGTERM ends the program as ever.
+TEST(ShellE2e, AFifoAsTheLogNeverBlocks) {
+    HartconFolder dir;
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    dir.Write("Options.ini", "[common]\nLogFile=fifo\n");
+    TTerminal term(dir.Binary(), dir.Path());
+    ASSERT_TRUE(term.WaitFor(">")) << term.Output();
+    term.Type("zz\r");
+    ASSERT_TRUE(term.WaitFor("Ошибка: I/O error: fifo: No such device or address")) << term.Output();
+    ASSERT_TRUE(term.WaitFor(">")) << term.Output();
+    ::kill(term.Pid(), SIGTERM);
+    EXPECT_EQ(term.WaitExit(), 143) << term.Output();
+}
+
+// Standard output that cannot be written ends the loop with status 1, and
+// the report goes to standard error.
+TEST(ShellE2e, StandardOutputThatCannotBeWrittenEndsWithStatusOneAndAReportOnStandardError) {
+    HartconFolder dir;
+    std::string errors;
+    TPipedRun run = RunPiped("/bin/sh", dir.Path(), "q\n", &errors, 10000, {}, {"-c", "exec ./hartcon >/dev/full"});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(errors, "EInOutError: I/O error: No space left on device\n");
 }
 
 TEST(ShellE2e, StartUpFailsWith217WhenTheWorkingDirectoryHasNoUsableProtocol) {
@@ -113,12 +162,6 @@ TEST(ShellE2e, StartUpFailsWith217WhenTheWorkingDirectoryHasNoUsableProtocol) {
     }
     TTerminal term(dir.Binary(), elsewhere.Path());
     EXPECT_EQ(term.WaitExit(), 217);
-}
-
-std::size_t Count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -152,6 +195,47 @@ TEST(ShellE2e, AnOverlongLineIsDroppedWithAnErrorAndTheNextLineIsRead) {
         << run.Output.substr(0, 500);
 }
 
+// On a terminal too the whole over-long line is dropped: its tail, a "q"
+// here, is no command line of its own.
+TEST(ShellE2e, AnOverlongTypedLineIsDroppedWholeOnATerminal) {
+    HartconFolder dir;
+    TTerminal term(dir.Binary(), dir.Path());
+    ASSERT_TRUE(term.WaitFor(">")) << term.Output();
+    ASSERT_TRUE(term.WaitForLineEditing());
+    const std::string tooLong = "Ошибка: Input line too long (more than 65536 bytes); it was dropped";
+    // In one burst, and with its end typed once the rest has been taken in.
+    term.Type(std::string(70000, 'a') + " q\r");
+    ASSERT_TRUE(term.WaitFor(tooLong)) << term.Unconsumed().substr(0, 300);
+    ASSERT_TRUE(term.WaitFor(">"));
+    const std::size_t before = term.Output().size();
+    term.Type(std::string(70000, 'b'));
+    for (int i = 0; i < 1000 && term.Output().size() < before + 70000; ++i) term.Idle(10);
+    term.Type(" q\r");
+    ASSERT_TRUE(term.WaitFor(tooLong)) << term.Unconsumed().substr(0, 300);
+    term.Type("?\r");
+    EXPECT_TRUE(term.WaitFor("q - Выход")) << term.Unconsumed().substr(0, 300);
+    term.Type("q\r");
+    EXPECT_EQ(term.WaitExit(), 0);
+}
+
+// Format names that are none of the five are read as byte, and one line
+// before the banner names each with its command.
+TEST(ShellE2e, UnknownFormatNamesAreShownInOneWarningAtStartUp) {
+    HartconFolder dir;
+    dir.Write("Protocol.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<p><commands>
+  <c><id>1</id><desc>Чтение</desc><outdata><v format="byte">Код</v><v format="flaot">ПП</v></outdata></c>
+  <c><id>7</id><desc>Запись</desc><indata><v format="FLOAT">Значение</v><v format="">Пусто</v></indata></c>
+</commands><statuses/></p>)");
+    TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "q\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Output.substr(0, run.Output.find('\n') + 1),
+              "Предупреждение: неизвестные форматы параметров в Protocol.xml читаются как byte: \"flaot\" (команда 1), "
+              "\"\" (команда 7)\n")
+        << run.Output;
+    EXPECT_EQ(run.Output.find(BannerLine1), run.Output.find('\n') + 1) << run.Output;
+}
+
 TEST(ShellE2e, AnOptionsFileThatIsNoRegularFileReadsAsAbsentWithoutBlocking) {
     HartconFolder dir;
     ASSERT_EQ(::mkfifo(dir.File("Options.ini").c_str(), 0644), 0);
@@ -168,14 +252,15 @@ TEST(ShellE2e, AnOptionsFileWithAByteOrderMarkKeepsItsFirstSection) {
     EXPECT_EQ(dir.Read("x.log"), std::string("Ошибка: Команда не опознана\r\n"_ansi));
 }
 
-// The exchange thread writes PortNum back when it starts. A read-only
-// Options.ini in a folder the user may write to is left alone, and the
-// operator is told, as writing it in place would have failed. Root may write
+// The exchange thread stores PortNum when it starts, if the file lacks it. A
+// read-only Options.ini in a folder the user may write to is left alone, and
+// the operator is told, before the banner, as writing it in place would have
+// failed. Root may write
 // any file, so under root hartcon runs as an ordinary user.
 TEST(ShellE2e, AReadOnlyOptionsFileIsNotReplaced) {
     HartconFolder dir;
     ::chmod(dir.Path().c_str(), 0777);
-    dir.Write("Options.ini", "[common]\nPortNum=3\n");
+    dir.Write("Options.ini", "[common]\nPreamblesCount=3\n");
     ::chmod(dir.File("Options.ini").c_str(), 0444);
     struct stat before {
     }, after{};
@@ -186,11 +271,10 @@ TEST(ShellE2e, AReadOnlyOptionsFileIsNotReplaced) {
     if (root) args = {"--reuid=65534", "--regid=65534", "--clear-groups", dir.Binary()};
     TPipedRun run = RunPiped(program, dir.Path(), "q\n", nullptr, 10000, {}, args);
     EXPECT_EQ(run.Status, 0);
-    EXPECT_NE(run.Output.find("Ошибка: Unable to write to " + dir.File("Options.ini") + "\n"), std::string::npos)
-        << run.Output;
+    EXPECT_EQ(run.Output.find("Ошибка: Unable to write to " + dir.File("Options.ini") + "\n"), 0u) << run.Output;
     ASSERT_EQ(::stat(dir.File("Options.ini").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a replacement
-    EXPECT_EQ(dir.Read("Options.ini"), "[common]\nPortNum=3\n");
+    EXPECT_EQ(dir.Read("Options.ini"), "[common]\nPreamblesCount=3\n");
 }
 
 TEST(ShellE2e, TheLogFileReceivesErrorLinesButNeverTheBannerPromptsOrHelp) {
@@ -235,10 +319,10 @@ TEST(ShellE2e, SystemMessagesReachTheOperatorInTheLocalesCharacterSet) {
         EXPECT_EQ(RunPiped(dir.Binary(), empty.Path(), "q\n", &err, 10000, *env).Status, 217);
         EXPECT_NE(err.find("Protocol.xml: " + expected), std::string::npos) << locale << ": " << err;
 
-        // The log file's failure, reported by the program body.
+        // The log file's failure, reported on the console.
         TPipedRun run = RunPiped(dir.Binary(), dir.Path(), "zz\n", nullptr, 10000, *env);
-        EXPECT_TRUE(
-            EndsWith(run.Output, "EInOutError: I/O error: " + dir.File("missing/x.log") + ": " + expected + "\n"))
+        EXPECT_NE(run.Output.find("I/O error: " + dir.File("missing/x.log") + ": " + expected + "; "),
+                  std::string::npos)
             << locale << ": " << run.Output;
     }
 }

@@ -319,7 +319,8 @@ TEST_F(DataManagerTest, FirstRequestWaitsForTheOpenedPortOnly) {
     Start();
     auto start = Clock::now();
     Send(0, Long({0x3E, 0, 0, 0, 0}));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(OpenSettleMs));
+    // The port settles for 50 ms after opening before the first frame goes.
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
     ASSERT_EQ(Com1.Requests().size(), 1u);
 }
 
@@ -329,7 +330,8 @@ TEST_F(DataManagerTest, SilenceEndsTheExchangeByTheTimerAndALateReplyIsStillShow
     Start();
     auto start = Clock::now();
     Send(1, Long({0x3E, 0, 0, 0, 0}));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(ReplyTimeoutMs - 100));
+    // A reply is waited for 2000 ms; the timer's ticks may come a little early.
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2000 - 100));
     ASSERT_TRUE(Recorder.WaitCount(2));
     EXPECT_EQ(Recorder.Kinds(), (std::vector<std::string>{"sent", "timeout"}));
 
@@ -546,14 +548,14 @@ TEST_F(DataManagerTest, ReplyArrivingWhileTheRequestIsHandledComesAfterIt) {
     EXPECT_EQ(Recorder.Kinds(), (std::vector<std::string>{"sent", "reply"}));
     // Handled in posting order, the reply stopped the timer that the
     // request started: no time-out follows.
-    std::this_thread::sleep_for(std::chrono::milliseconds(ReplyTimeoutMs + 200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000 + 200));  // past the 2000 ms reply time-out
     EXPECT_EQ(Recorder.Kinds(), (std::vector<std::string>{"sent", "reply"}));
 }
 
 TEST_F(DataManagerTest, FrameThatCannotBeBuiltEndsTheExchange) {
     Start();
     TCommandData data{};
-    Manager->SendCommand(0, Long({0x3E, 0, 0, 0, 0}), data, CommandDataSize + 1);
+    Manager->SendCommand(0, Long({0x3E, 0, 0, 0, 0}), data, 27);  // one past the 26 data bytes
     EXPECT_TRUE(WaitShown("Ошибка: Недопустимая длина данных запроса"));
     EXPECT_TRUE(Recorder.Events().empty());
 }

@@ -77,8 +77,8 @@ TEST(RequestFrame, BuiltByteForByte) {
 
 TEST(RequestFrame, CarriesAllTwentySixDataBytes) {
     TCommandData data;
-    for (int k = 0; k < CommandDataSize; ++k) data[k] = static_cast<std::uint8_t>(k + 1);
-    ByteVector frame = BuildRequestFrame(2, 1, LongAt("0102030405"), data, CommandDataSize);
+    for (int k = 0; k < 26; ++k) data[k] = static_cast<std::uint8_t>(k + 1);
+    ByteVector frame = BuildRequestFrame(2, 1, LongAt("0102030405"), data, 26);
     ASSERT_EQ(frame.size(), 2u + 5 + 1 + 26 + 3);
     EXPECT_EQ(frame[9], 26);
     EXPECT_EQ(ByteVector(frame.begin() + 10, frame.begin() + 36), ByteVector(data.begin(), data.end()));

@@ -55,10 +55,9 @@ TEST_F(ParamValues, TypedTextsBecomeBytesAndBytesBecomeTexts) {
         {pfText, 3, "\xC0\xFF\x01", "C0 FF 01", "\xC0\xFF\x01"},
         {pfDate, 0, "15.06.10", "0F 06 0A", "15.06.10"},
         {pfDate, 0, "15.06.2010", "0F 06 0A", "15.06.10"},
-        {pfDate, 0, "01.01.75", "01 01 E7", "01.01.231"},
         {pfDate, 0, "5.6", "05 06 19", "05.06.25"},
-        {pfDate, 0, "31.12.1999", "1F 0C FF", "31.12.255"},
-        {pfDate, 0, "1.1.2256", "01 01 00", "01.01.00"},
+        {pfDate, 0, "31.12.2255", "1F 0C FF", "31.12.255"},
+        {pfDate, 0, "1.1.2000", "01 01 00", "01.01.00"},
         // HART's own encodings.
         {pfPackedAscii, 6, "PT-101", "41 4B 71 C3 18 20", "PT-101"},
         {pfPackedAscii, 6, "field-12", "18 91 4C 12 DC 72", "FIELD-12"},
@@ -296,9 +295,13 @@ TEST_F(ParamValues, EncodingThatWouldPassTheDataFieldIsRefusedUntouched) {
 
 TEST_F(ParamValues, EncodingRefusesTextsThatAreNoValue) {
     const std::pair<TParamFormat, const char*> cases[] = {
-        {pfByte, "256"},          {pfByte, ""},   {pfBin, "3E1"}, {pfBin, "GG"},         {pfFloat, "1..5"},
-        {pfDate, "31.02.10"},     {pfUnit, "-1"}, {pfFlags, "x"}, {pfPackedAscii, "A~"}, {pfHartDate, "1.1.1899"},
-        {pfHartDate, "1.1.2156"},
+        {pfByte, "256"},          {pfByte, ""},
+        {pfBin, "3E1"},           {pfBin, "GG"},
+        {pfFloat, "1..5"},        {pfDate, "31.02.10"},
+        {pfDate, "31.12.1999"},   {pfDate, "1.1.2256"},
+        {pfDate, "01.01.75"},     {pfUnit, "-1"},
+        {pfFlags, "x"},           {pfPackedAscii, "A~"},
+        {pfHartDate, "1.1.1899"}, {pfHartDate, "1.1.2156"},
     };
     for (const auto& [format, text] : cases) {
         TCommandData data{};
@@ -367,7 +370,7 @@ TEST_F(ParamValues, TextOfLengthZeroTakesTheRestOfTheReply) {
         std::int32_t offset = c.Offset;
         EXPECT_EQ(DecodeParamValue(data, c.DataLength, 0, offset, pfText), c.Shown)
             << c.DataLength << " from " << c.Offset;
-        EXPECT_EQ(offset, std::max(c.Offset, std::min(c.DataLength, CommandDataSize)));
+        EXPECT_EQ(offset, std::max(c.Offset, std::min(c.DataLength, 26)));
     }
 }
 

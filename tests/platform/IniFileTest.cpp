@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/Exception.h"
 #include "platform/IniFile.h"
 #include "support/TempDir.h"
@@ -63,6 +66,80 @@ TEST(IniFile, WriteKeepsTheFileModeAndWritesThroughALink) {
     ASSERT_EQ(::stat(dir.File("real.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(dir.Read("real.ini"), "[common]\nA=1\n");
+}
+
+// A dangling link is followed: the file it names is created, the link stays.
+TEST(IniFile, AWriteThroughADanglingLinkCreatesItsTarget) {
+    TTempDir dir;
+    ASSERT_EQ(::mkdir(dir.File("real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("real/o.ini", dir.File("link.ini").c_str()), 0);
+    platform::TIniFile(dir.File("link.ini")).WriteString("common", "A", "1");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.File("link.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(dir.Read("real/o.ini"), "[common]\nA=1\n");
+}
+
+// A value stored already is not written again: the file stays the very same.
+TEST(IniFile, AnUnchangedValueLeavesTheFileUntouched) {
+    TTempDir dir;
+    dir.Write("o.ini", "[common]\nPortNum = 3\n");
+    struct stat before {};
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.File("o.ini").c_str(), &before), 0);
+    platform::TIniFile(dir.File("o.ini")).WriteString("COMMON", "portnum", "3");
+    ASSERT_EQ(::stat(dir.File("o.ini").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(dir.Read("o.ini"), "[common]\nPortNum = 3\n");
+}
+
+// A write that would make the file too large to be read again is refused,
+// and the file stays readable as it was.
+TEST(IniFile, AWritePastTheReadLimitIsRefused) {
+    TTempDir dir;
+    const std::string head = "[ports]\nCOM1=/dev/ttyUSB0\n[common]\n";
+    const std::string filler = "; " + std::string(platform::TIniFile::MaxFileSize - head.size() - 8, 'x') + "\n";
+    dir.Write("o.ini", head + filler);
+    platform::TIniFile ini(dir.File("o.ini"));
+    ini.WriteString("common", "A", "1");  // "A=1": one byte below the limit
+    EXPECT_EQ(dir.Read("o.ini").size(), platform::TIniFile::MaxFileSize - 1);
+    EXPECT_THROW(ini.WriteString("common", "PortNum", "12"), EIniFileException);
+    EXPECT_EQ(ini.ReadString("ports", "COM1"), "/dev/ttyUSB0");
+    EXPECT_EQ(ini.ReadString("common", "A"), "1");
+}
+
+// Processes writing settings of their own to one file at once keep each
+// other's: the read, change and replacement of each are one step.
+TEST(IniFile, ConcurrentWritersLoseNothing) {
+    TTempDir dir;
+    dir.Write("o.ini", "[common]\n");
+    constexpr int Writers = 4;
+    constexpr int Keys = 25;
+    std::vector<pid_t> children;
+    for (int w = 0; w < Writers; ++w) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            platform::TIniFile ini(dir.File("o.ini"));
+            try {
+                for (int k = 0; k < Keys; ++k)
+                    ini.WriteString("common", "W" + std::to_string(w) + "K" + std::to_string(k), "1");
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    platform::TIniFile ini(dir.File("o.ini"));
+    for (int w = 0; w < Writers; ++w)
+        for (int k = 0; k < Keys; ++k)
+            EXPECT_EQ(ini.ReadString("common", "W" + std::to_string(w) + "K" + std::to_string(k)), "1")
+                << w << " " << k;
 }
 
 TEST(IniFile, RefusedWriteRaisesWithTheFullPathAndLeavesNoTemporary) {

@@ -310,10 +310,23 @@ TEST(ComNames, Resolution) {
         return std::nullopt;
     });
     const std::pair<const char*, const char*> cases[] = {
-        {"COM3", "/dev/ttyUSB0"}, {"com3", "/dev/ttyUSB0"}, {"COM1", "/dev/ttyS0"},
-        {"COM12", "/dev/ttyS11"}, {"COM5", "/dev/ttyS4"},   {"/dev/pts/4", "/dev/pts/4"},
-        {"../COM3", "../COM3"},   {"COM0", "COM0"},         {"COM03", "COM03"},
-        {"COMX", "COMX"},         {"COM", "COM"},           {"trace.txt", "trace.txt"},
+        {"COM3", "/dev/ttyUSB0"},
+        {"com3", "/dev/ttyUSB0"},
+        {"COM1", "/dev/ttyS0"},
+        {"COM12", "/dev/ttyS11"},
+        {"COM5", "/dev/ttyS4"},
+        {"/dev/pts/4", "/dev/pts/4"},
+        {"../COM3", "../COM3"},
+        {"COMX", "COMX"},
+        {"COM", "COM"},
+        {"trace.txt", "trace.txt"},
+        {"COM4294967295", "/dev/ttyS4294967294"},
+        // Numbers that name no port lead nowhere, never to a file of the working folder.
+        {"COM0", ""},
+        {"COM03", ""},
+        {"COM-1", ""},
+        {"COM+2", ""},
+        {"COM4294967296", ""},
     };
     for (auto [name, path] : cases) EXPECT_EQ(ResolveComName(name), path) << name;
     SetPortsLookup({});

@@ -88,6 +88,14 @@ TEST_F(ParamValidation, TypedTextsOfEachFormat) {
         {pfDate, 0, "1.13.10", false},
         {pfDate, 0, "31.04.10", false},
         {pfDate, 0, "1.1.10000", false},
+        // Only years its byte can hold: 2000 to 2255.
+        {pfDate, 0, "01.01.2000", true},
+        {pfDate, 0, "31.12.2255", true},
+        {pfDate, 0, "31.12.1999", false},
+        {pfDate, 0, "15.06.1999", false},
+        {pfDate, 0, "01.01.2256", false},
+        {pfDate, 0, "15.06.2300", false},
+        {pfDate, 0, "01.01.0001", false},
 
         {pfUnit, 0, "$FF", true},
         {pfUnit, 0, "256", false},

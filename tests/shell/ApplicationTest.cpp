@@ -221,10 +221,24 @@ TEST(PlainConsole, LinesLongerThanTheLimitAreDroppedAndReadingGoesOn) {
     ::close(out);
 }
 
-TEST_F(ShellTest, UnwritableLogMakesShowErrorRaise) {
+// A log that cannot be written is reported once on the console, and no
+// more is mirrored until a log is named again; the setting stays.
+TEST_F(ShellTest, UnwritableLogIsReportedOnceAndMirroringRestsUntilALogIsNamed) {
     Dir.Write("Options.ini", "[common]\nLogFile=" + Dir.File("missing/x.log") + "\n");
     Recreate();
-    EXPECT_THROW(App->ShowError(Exception("boom")), EInOutError);
+    EXPECT_NO_THROW(App->ShowError(Exception("one")));
+    EXPECT_NO_THROW(App->ShowError(Exception("two")));
+    const std::string shown = Output();
+    const std::string report = "I/O error: " + Dir.File("missing/x.log") + ": No such file or directory";
+    ASSERT_NE(shown.find(report), std::string::npos) << shown;
+    EXPECT_GT(shown.find(report), shown.find("one\n")) << shown;
+    EXPECT_LT(shown.find(report), shown.find("two\n")) << shown;
+    EXPECT_EQ(shown.find(report), shown.rfind(report)) << shown;
+    EXPECT_EQ(App->ReadOption("LogFile"), Dir.File("missing/x.log"));
+
+    App->SetLogFile(Dir.File("x.log"));
+    App->ShowError(Exception("three"));
+    EXPECT_EQ(Dir.Read("x.log"), std::string("Ошибка: three\r\n"_ansi));
 }
 
 }  // namespace
