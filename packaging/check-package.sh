@@ -6,13 +6,14 @@
 #   3. a plain user of group dialout runs the installed hartcon from an empty
 #      folder against the installed hart-sim: a setting changed goes to
 #      ~/.config/hartcon/Options.ini, a restart keeps it, and "s 0" is decoded
-#      by the installed Protocol.xml;
-#   4. both man pages render without a warning;
+#      by the installed Protocol.xml, and the installed hart-scan finds the
+#      device through the port hartcon's settings name;
+#   4. the three man pages render without a warning;
 #   5. purging the package leaves nothing of it but the user's own settings.
 #   packaging/check-package.sh PACKAGE.deb
 set -euo pipefail
 
-[ $# -eq 1 ] || { sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "check-package: needs root (it installs the package)" >&2; exit 2; }
 export DEBIAN_FRONTEND=noninteractive
 
@@ -53,8 +54,9 @@ if dpkg-query -W -f='${Status}' hartcon 2>/dev/null | grep -q "ok installed"; th
 fi
 apt-get install -y -qq "$deb" >"$scratch/apt.log" 2>&1 || { cat "$scratch/apt.log" >&2; fail "apt cannot install it"; }
 files=$(dpkg-query -L hartcon)
-for f in /usr/bin/hartcon /usr/bin/hart-sim /usr/share/hartcon/Protocol.xml /usr/share/man/man1/hartcon.1.gz \
-         /usr/share/man/man1/hart-sim.1.gz /usr/share/doc/hartcon/copyright /usr/share/doc/hartcon/README.md.gz; do
+for f in /usr/bin/hartcon /usr/bin/hart-sim /usr/bin/hart-scan /usr/share/hartcon/Protocol.xml \
+         /usr/share/man/man1/hartcon.1.gz /usr/share/man/man1/hart-sim.1.gz /usr/share/man/man1/hart-scan.1.gz \
+         /usr/share/doc/hartcon/copyright /usr/share/doc/hartcon/README.md.gz; do
     grep -qx "$f" <<<"$files" || fail "the package lacks $f"
 done
 
@@ -109,13 +111,20 @@ expect "Данные получены: "
 expect "Статус: Выполнено без ошибок"
 expect "Код изготовителя: 0x003E"
 grep -qx 'DefAddress=3E00000000' "$options" || fail "$options lacks DefAddress: $(cat "$options")"
+
+# hart-scan reads the same settings: COM1 of the user's [ports] is the device.
+status=0
+"${as_user[@]}" sh -c 'cd "$1" && exec hart-scan --to 0 --csv' hart-scan "$work" >"$scratch/scan" 2>&1 || status=$?
+[ "$status" -eq 0 ] || { cat "$scratch/scan" >&2; fail "hart-scan ended with status $status"; }
+grep -q '^0,3E00000000,' "$scratch/scan" || { cat "$scratch/scan" >&2; fail "hart-scan did not list the device"; }
+[ -z "$(ls -A "$work")" ] || fail "hart-scan left files in the working folder: $(ls -A "$work")"
 kill "$sim_pid"
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
 [ -z "$(ps -u "$user" -o pid=)" ] || fail "processes of $user are left: $(ps -u "$user" -o pid=,args=)"
 
 echo "== man pages"
-for page in hartcon hart-sim; do
+for page in hartcon hart-sim hart-scan; do
     warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man $page: $warnings"
     [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man does not find $page"
