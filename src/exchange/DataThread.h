@@ -80,4 +80,6 @@ private:
     TDataManager& Manager;
     std::int32_t PortNumber = 0;
     std::atomic<bool> FActive{false};
+    // A hang-up closed the port; the next request opens it again.
+    bool HungUp = false;
 };

@@ -165,6 +165,7 @@ bool TComm32::OpenPort() {
     }
 
     HangupRequested.store(false);
+    WaitingBlocks.store(0);
     ReadThread = StartThread<TReadThread>("Unable to create Read thread", THREAD_PRIORITY_HIGHEST);
     WriteThread = StartThread<TWriteThread>("Unable to create Write thread", THREAD_PRIORITY_ABOVE_NORMAL);
     return true;
@@ -184,6 +185,7 @@ std::unique_ptr<T> TComm32::StartThread(const char* failure, int priority) {
     thread->StopEvent = StopEvent.get();
     thread->NotifyWindow = NotifyWindow;
     thread->HangupRequested = &HangupRequested;
+    thread->WaitingBlocks = &WaitingBlocks;
     thread->Start();
     thread->SetPriority(priority);
     return thread;
@@ -250,11 +252,15 @@ void TComm32::HandleWindowMessage(WindowMessage& Message) {
     switch (Message.Msg) {
         case UM_COMM_DATA: {
             std::unique_ptr<std::uint8_t[]> block(reinterpret_cast<std::uint8_t*>(Message.LParam));
+            WaitingBlocks.fetch_sub(1);
             FireReceiveData(block.get(), static_cast<std::uint16_t>(Message.WParam & 0xFFFF));
             break;
         }
         case UM_COMM_HANGUP:
             FireRequestHangup();
+            break;
+        case UM_COMM_DROPPED:
+            if (OnBlocksDropped) OnBlocksDropped(this, static_cast<std::uint32_t>(Message.WParam));
             break;
         default:
             break;

@@ -105,10 +105,22 @@ bool TReadThread::HandleReadEvent(OVERLAPPED& record, std::uint8_t* buffer, std:
 bool TReadThread::DeliverData(const std::uint8_t* bytes, std::uint32_t count) {
     if (count == 0) return false;
     WriteTrace("Got something from Comm port!!!");
+    if (WaitingBlocks) {
+        // A full queue drops what comes until half of it has been handled,
+        // then says how much went before the next block.
+        const int waiting = WaitingBlocks->load();
+        if (waiting >= MaxWaitingBlocks || (Dropped > 0 && waiting > MaxWaitingBlocks / 2)) {
+            ++Dropped;
+            return true;
+        }
+        if (Dropped > 0 && PostMessage(NotifyWindow, UM_COMM_DROPPED, Dropped, 0)) Dropped = 0;
+    }
     auto* block = new std::uint8_t[count + 1];
     std::memcpy(block, bytes, count);
     block[count] = 0;
+    if (WaitingBlocks) WaitingBlocks->fetch_add(1);
     if (PostDataMessage(block, count)) return true;
+    if (WaitingBlocks) WaitingBlocks->fetch_sub(1);
     delete[] block;  // nobody else will see it
     return false;
 }

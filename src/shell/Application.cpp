@@ -9,6 +9,7 @@
 #include "platform/Interrupt.h"
 #include "platform/Paths.h"
 #include "platform/Regional.h"
+#include "shell/VisibleText.h"
 
 TApplication* Application = nullptr;
 
@@ -73,9 +74,13 @@ TApplication::TApplication(std::string OptionsPath, std::unique_ptr<platform::TC
 TApplication::~TApplication() = default;
 
 void TApplication::Print(std::string_view Text, bool NewLine, bool ToLog) {
+    // Much of what is shown comes from outside (replies, file names, option
+    // values, descriptions): no control character of it reaches the terminal
+    // or the log as it is.
+    const std::string shown = VisibleText(Text);
     std::unique_lock lock(Lock);
-    Console->Write(Text, NewLine);
-    if (ToLog && !LogFile.empty()) AppendToLog(LogFile, Text, NewLine);
+    Console->Write(shown, NewLine);
+    if (ToLog && !LogFile.empty()) AppendToLog(LogFile, shown, NewLine);
 }
 
 void TApplication::ShowError(const Exception& E) {

@@ -348,6 +348,7 @@ TEST_F(DataManagerTest, HangUpEndsTheExchangeAtOnce) {
     Send(0, Long({0x3E, 0, 0, 0, 0}));
     ASSERT_TRUE(Recorder.WaitCount(2));
     EXPECT_EQ(Recorder.Kinds(), (std::vector<std::string>{"sent", "hangup"}));
+    // A request has been made, though the hang-up closed the port.
     EXPECT_TRUE(Manager->PortActive());
 }
 

@@ -173,7 +173,11 @@ TEST(ResponseFrame, ParsedAndCheckedAgainstTheRequestAddress) {
          ExpectedReply{1, 0x5A, "05", 3, 2, "81 02", "", 0x00}},
         {"short address 0 accepts any device", "06 05 00 02 00 00 03", ShortAt(0),
          ExpectedReply{0, 0x06, "05", 0, 2, "00 00", "", 0x03}},
-        {"short address 5 refuses 45", "06 45 00 02 00 00 43", ShortAt(5), std::nullopt},
+        // A device in burst mode sets bit 6 of the address in its replies.
+        {"short address 5 takes 45, the burst-mode bit", "06 45 00 02 00 00 43", ShortAt(5),
+         ExpectedReply{0, 0x06, "45", 0, 2, "00 00", "", 0x43}},
+        {"long address with the burst-mode bit", "86 7E 12 34 56 78 00 02 00 00 AA", LongAt("3E12345678"),
+         ExpectedReply{0, 0x86, "7E 12 34 56 78", 0, 2, "00 00", "", 0xAA}},
         {"short address 5 refuses 85", "06 85 00 02 00 00 83", ShortAt(5), std::nullopt},
         {"long address", "FF FF 86 3E 12 34 56 78 00 02 00 00 AA", LongAt("3E12345678"),
          ExpectedReply{2, 0x86, "3E 12 34 56 78", 0, 2, "00 00", "", 0xAA}},
