@@ -166,6 +166,7 @@ bool TComm32::OpenPort() {
 
     HangupRequested.store(false);
     WaitingBlocks.store(0);
+    DroppedBlocks.store(0);
     ReadThread = StartThread<TReadThread>("Unable to create Read thread", THREAD_PRIORITY_HIGHEST);
     WriteThread = StartThread<TWriteThread>("Unable to create Write thread", THREAD_PRIORITY_ABOVE_NORMAL);
     return true;
@@ -186,6 +187,7 @@ std::unique_ptr<T> TComm32::StartThread(const char* failure, int priority) {
     thread->NotifyWindow = NotifyWindow;
     thread->HangupRequested = &HangupRequested;
     thread->WaitingBlocks = &WaitingBlocks;
+    thread->DroppedBlocks = &DroppedBlocks;
     thread->Start();
     thread->SetPriority(priority);
     return thread;
@@ -254,13 +256,15 @@ void TComm32::HandleWindowMessage(WindowMessage& Message) {
             std::unique_ptr<std::uint8_t[]> block(reinterpret_cast<std::uint8_t*>(Message.LParam));
             WaitingBlocks.fetch_sub(1);
             FireReceiveData(block.get(), static_cast<std::uint16_t>(Message.WParam & 0xFFFF));
+            // Blocks dropped after the last one that waited: told now.
+            if (WaitingBlocks.load() == 0) ReportDroppedBlocks();
             break;
         }
         case UM_COMM_HANGUP:
             FireRequestHangup();
             break;
         case UM_COMM_DROPPED:
-            if (OnBlocksDropped) OnBlocksDropped(this, static_cast<std::uint32_t>(Message.WParam));
+            ReportDroppedBlocks();
             break;
         default:
             break;
@@ -273,6 +277,11 @@ void TComm32::FireReceiveData(const std::uint8_t* Buffer, std::uint16_t Count) {
     const char* text = reinterpret_cast<const char*>(Buffer);
     if (strnlen(text, 10) == 10 && std::memcmp(text, Marker, 10) == 0) return;
     if (OnReceiveData) OnReceiveData(this, Buffer, Count);
+}
+
+void TComm32::ReportDroppedBlocks() {
+    const std::uint32_t dropped = DroppedBlocks.exchange(0);
+    if (dropped > 0 && OnBlocksDropped) OnBlocksDropped(this, dropped);
 }
 
 void TComm32::FireRequestHangup() {

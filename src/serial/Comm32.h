@@ -26,7 +26,7 @@ inline constexpr std::uint32_t UM_COMM_DATA = platform::WM_USER + 1;
 // Posted to the hidden window by either thread: the line is no longer usable.
 inline constexpr std::uint32_t UM_COMM_HANGUP = platform::WM_USER + 2;
 // Posted to the hidden window by the read thread before the first block it
-// hands over after dropping some (wParam: how many were dropped).
+// hands over after dropping some, where the dropped blocks would have been.
 inline constexpr std::uint32_t UM_COMM_DROPPED = platform::WM_USER + 3;
 
 // The most received blocks that wait for the owner at once. While the owner
@@ -76,7 +76,8 @@ public:
     std::string CommPort = "COM2";  // a COM name or a device path (see ComNames.h)
     TReceiveDataEvent OnReceiveData;
     TNotifyEvent OnRequestHangup;
-    // Raised where received blocks were dropped, before the next block.
+    // Raised where received blocks were dropped: before the next block
+    // handed over, or once the blocks before them have all been handled.
     TBlocksDroppedEvent OnBlocksDropped;
     std::int32_t ReadInterval = 25;  // ms of quiet that end a read
 
@@ -128,6 +129,8 @@ private:
     platform::WindowHandle NotifyWindow = 0;
     std::unique_ptr<platform::SerialPort> PortHandle;
     bool OpenedTraceFile = false;
-    std::atomic<bool> HangupRequested{false};  // by a thread of this opening
-    std::atomic<int> WaitingBlocks{0};         // posted by the read thread, not yet handled
+    std::atomic<bool> HangupRequested{false};     // by a thread of this opening
+    std::atomic<int> WaitingBlocks{0};            // posted by the read thread, not yet handled
+    std::atomic<std::uint32_t> DroppedBlocks{0};  // by the read thread, not yet reported
+    void ReportDroppedBlocks();
 };

@@ -33,8 +33,10 @@ public:
     // thread would ask twice). None: every request is posted.
     std::atomic<bool>* HangupRequested = nullptr;
     // The component's count of received blocks posted and not yet handled;
-    // the read thread keeps it under MaxWaitingBlocks. None: no bound.
+    // the read thread keeps it under MaxWaitingBlocks and counts what it
+    // drops in DroppedBlocks. None: no bound.
     std::atomic<int>* WaitingBlocks = nullptr;
+    std::atomic<std::uint32_t>* DroppedBlocks = nullptr;
 
 protected:
     // UM_COMM_HANGUP to NotifyWindow, unless the hang-up of this opening has
@@ -100,7 +102,7 @@ private:
     // with `prefix` and, with `hangup`, the hang-up request. Always false.
     bool PortCallFailed(platform::ErrorCode error, const char* prefix, bool hangup);
 
-    std::uint32_t Dropped = 0;  // blocks dropped since the last one handed over
+    bool Dropping = false;  // since the queue was last full
 };
 
 // The sending half: writes every block posted to its queue completely, in order.

@@ -105,15 +105,19 @@ bool TReadThread::HandleReadEvent(OVERLAPPED& record, std::uint8_t* buffer, std:
 bool TReadThread::DeliverData(const std::uint8_t* bytes, std::uint32_t count) {
     if (count == 0) return false;
     WriteTrace("Got something from Comm port!!!");
-    if (WaitingBlocks) {
-        // A full queue drops what comes until half of it has been handled,
-        // then says how much went before the next block.
+    if (WaitingBlocks && DroppedBlocks) {
+        // A full queue drops what comes until half of it has been handled;
+        // the owner is told where the gap is.
         const int waiting = WaitingBlocks->load();
-        if (waiting >= MaxWaitingBlocks || (Dropped > 0 && waiting > MaxWaitingBlocks / 2)) {
-            ++Dropped;
+        if (waiting >= MaxWaitingBlocks || (Dropping && waiting > MaxWaitingBlocks / 2)) {
+            Dropping = true;
+            DroppedBlocks->fetch_add(1);
             return true;
         }
-        if (Dropped > 0 && PostMessage(NotifyWindow, UM_COMM_DROPPED, Dropped, 0)) Dropped = 0;
+        if (Dropping) {
+            Dropping = false;
+            PostMessage(NotifyWindow, UM_COMM_DROPPED, 0, 0);
+        }
     }
     auto* block = new std::uint8_t[count + 1];
     std::memcpy(block, bytes, count);
