@@ -9,6 +9,7 @@
 #include "platform/Interrupt.h"
 #include "platform/Signals.h"
 #include "shell/Application.h"
+#include "shell/VisibleText.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ int RunProgram(std::span<const TModuleSteps> Modules) {
         // which an engineer needs to mend the set-up, goes to standard error.
         WriteLine(stdout, "Runtime error 217\n");
         WriteLine(stderr, std::string("hartcon: start-up failed in module ") + Modules[begun - 1].Name + ": " +
-                              ClassNameOf(e) + ": " + cp1251::ToLocaleCharset(MessageOf(e)) + "\n");
+                              ClassNameOf(e) + ": " + cp1251::ToLocaleCharset(VisibleText(MessageOf(e))) + "\n");
         return 217;
     }
 
@@ -71,7 +72,8 @@ int RunProgram(std::span<const TModuleSteps> Modules) {
         // Written past Print, so that it reaches the operator even when the
         // console or the log is what failed; in the terminal's character set,
         // as everything on the console.
-        WriteLine(stdout, std::string(ClassNameOf(e)) + ": " + cp1251::ToLocaleCharset(MessageOf(e)) + "\n");
+        WriteLine(stdout,
+                  std::string(ClassNameOf(e)) + ": " + cp1251::ToLocaleCharset(VisibleText(MessageOf(e))) + "\n");
     }
 
     ShutDown(Modules, Modules.size());
