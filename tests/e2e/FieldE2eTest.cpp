@@ -204,21 +204,23 @@ TEST_F(FieldE2e, ControlCharactersOfADeviceTextShowVisibly) {
 // stays flat, and once output moves again the operator is told how many
 // blocks were dropped.
 TEST_F(FieldE2e, FloodWhileOutputIsHeldKeepsMemoryBounded) {
-    AddDevice({"--no-pacing", "--device", "drift=0", "--fault", "flood=5000"});
+    AddDevice({"--no-pacing", "--device", "drift=0", "--fault", "flood=10000"});
     auto term = Start();
     ASSERT_TRUE(term->WaitFor(">"));
     term->Type("s 1\r");
     ASSERT_TRUE(Offered(*term, LongPrompt, DefaultLong)) << term->Output();
     term->Type("\r");
     // The terminal is not read from here on, so the program's writes stop
-    // once its buffer is full. Some 1 MB/s arrives meanwhile, which a queue
-    // without a bound would hold. The waits are the windows measured.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // once its buffer is full. The program takes in some 200 kB/s meanwhile
+    // (a block of 2 kB each 10 ms), which a queue without a bound would hold:
+    // over the 5 s measured, 1 MB and more. The bounded queue is full after
+    // some 2.5 s. The waits are the windows measured, not waits for a state.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     const long early = proc::ResidentKb(term->Pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
     const long late = proc::ResidentKb(term->Pid());
     ASSERT_GT(early, 0);
-    EXPECT_LT(late - early, 1024) << early << " kB, then " << late << " kB";
+    EXPECT_LT(late - early, 700) << early << " kB, then " << late << " kB";
     ASSERT_TRUE(term->WaitFor("Внимание: пропущено принятых блоков данных: ", 60000)) << term->Unconsumed().size();
     term->Type("q\r");
     EXPECT_EQ(term->WaitExit(30000), 0);
