@@ -181,11 +181,26 @@ std::optional<TBlockPiece> RecogniseFrame(const TFrameRead& read, const TRemembe
     return piece;
 }
 
+// Whether a whole frame starts at two preambles and a delimiter somewhere
+// before `before`, and ends at `endsFrom` or later.
+bool WholeStrongFrame(std::span<const std::uint8_t> block, std::size_t before, std::size_t endsFrom) {
+    for (std::size_t pos = 0;;) {
+        const std::optional<TFrameStart> start = FindFrameStart(block, pos);
+        if (!start || start->Begin >= before) return false;
+        const TFrameExtent extent = FrameExtentAt(block.subspan(start->Delimiter));
+        if (extent.State == TFrameState::Whole && start->Delimiter + extent.Length >= endsFrom) return true;
+        pos = start->Delimiter + 1;
+    }
+}
+
 // The frame the block begins with, read as a single reply is: with the
 // address kind of the last request (a burst frame: of its own delimiter).
 // Taken only when it is recognised and nothing speaks for the frame finding:
-// a start of fewer than two preambles gives way to a strong start inside it,
-// and a first byte that is no delimiter gives way to any strong start.
+// a first byte that is no delimiter gives way to any whole frame at a strong
+// start, and a start of fewer than two preambles to one that starts inside
+// it and runs past its end (a stray delimiter-like byte before a real
+// frame), but not to the look of one inside its data (a reply without
+// preambles, as over a link that carries frames whole, may hold FF FF 06).
 std::optional<TBlockPiece> LeadingFrame(std::span<const std::uint8_t> block, const TRememberedAddresses& addresses) {
     std::size_t lead = 0;
     while (lead < block.size() && block[lead] == Preamble) ++lead;
@@ -194,10 +209,10 @@ std::optional<TBlockPiece> LeadingFrame(std::span<const std::uint8_t> block, con
     const bool shortAddress = IsBurstDelimiter(delimiter) ? IsShortDelimiter(delimiter) : addresses.LastShort;
     std::optional<TFrameRead> read = ReadFrame(block, shortAddress);
     if (!read) return std::nullopt;
-    const std::optional<TFrameStart> strong = FindFrameStart(block);
-    if (strong) {
-        if (!IsFrameDelimiter(delimiter)) return std::nullopt;
-        if (lead < 2 && strong->Begin < read->Length) return std::nullopt;
+    if (!IsFrameDelimiter(delimiter)) {
+        if (WholeStrongFrame(block, block.size(), 0)) return std::nullopt;
+    } else if (lead < 2) {
+        if (WholeStrongFrame(block, read->Length, read->Length + 1)) return std::nullopt;
     }
     std::optional<TBlockPiece> piece = RecogniseFrame(*read, addresses);
     if (!piece) return std::nullopt;

@@ -261,6 +261,11 @@ TEST(ReceivedBlock, SplitsIntoFramesAndLeftoverBytes) {
         {"a stray FE first", "FE " + reply, {{'N', "FE"}, {'R', reply}}},
         // 02 looks like a delimiter: the strong start behind it wins.
         {"a stray 02 first", "02 " + reply, {{'N', "02"}, {'R', reply}}},
+        // Data that looks like a strong start does not split a reply that
+        // came without preambles.
+        {"a reply without preambles holding FF FF 06",
+         "86 3E 12 34 56 78 01 07 00 00 FF FF 06 00 01 3A",
+         {{'R', "86 3E 12 34 56 78 01 07 00 00 FF FF 06 00 01 3A"}}},
         {"a damaged first preamble", "7F" + reply.substr(2), {{'N', "7F"}, {'R', reply.substr(3)}}},
         {"noise between two frames", burst + " 55 AA " + reply, {{'B', burst}, {'N', "55 AA"}, {'R', reply}}},
         {"bytes after the reply", reply + " 00 13", {{'R', reply}, {'N', "00 13"}}},

@@ -11,18 +11,19 @@
 namespace hartsim {
 
 enum class TFaultKind {
-    Silent,           // never answer
-    Delay,            // answer after Value ms in place of the turnaround
-    Garbage,          // send bytes that make no frame
-    Split,            // pause Value ms in the middle of the reply
-    WrongAddress,     // echo an address that differs in its last bit
-    BadChecksum,      // send the checksum inverted
-    Busy,             // "busy" (32) without carrying the command out
-    Delayed,          // a delayed response: 33, then 34, then the answer
-    UpdateFailure,    // reads of process data succeed with warning 8
-    MoreStatus,       // more status available, with device-specific status in command 48
-    Corrupt,          // the request arrives damaged: Value holds the line error bits, 0 a wrong checksum
-    IgnoreErrors,     // a damaged request gets silence, not the communication-error reply
+    Silent,         // never answer
+    Delay,          // answer after Value ms in place of the turnaround
+    Garbage,        // send bytes that make no frame
+    Split,          // pause Value ms in the middle of the reply
+    WrongAddress,   // echo an address that differs in its last bit
+    BadChecksum,    // send the checksum inverted
+    Busy,           // "busy" (32) without carrying the command out
+    Delayed,        // a delayed response: 33, then 34, then the answer
+    UpdateFailure,  // reads of process data succeed with warning 8
+    MoreStatus,     // more status available, with device-specific status in command 48
+    Corrupt,        // the request arrives damaged: Value holds the line error bits, 0 a wrong checksum
+    IgnoreErrors,   // a damaged request gets silence, not the communication-error reply
+    // Faults of a modem line before the reply.
     Stray,            // the byte Value just before the reply, as a modem's carrier comes up
     DamagedPreamble,  // the reply's first preamble arrives as 7F
     GluedBurst,       // a burst frame just before the reply, with no quiet time between
