@@ -254,7 +254,9 @@ void TComm32::HandleWindowMessage(WindowMessage& Message) {
     switch (Message.Msg) {
         case UM_COMM_DATA: {
             std::unique_ptr<std::uint8_t[]> block(reinterpret_cast<std::uint8_t*>(Message.LParam));
-            WaitingBlocks.fetch_sub(1);
+            // Only the read thread counts what it posts; the owner alone
+            // takes away, so the count cannot fall meanwhile.
+            if (WaitingBlocks.load() > 0) WaitingBlocks.fetch_sub(1);
             FireReceiveData(block.get(), static_cast<std::uint16_t>(Message.WParam & 0xFFFF));
             // Blocks dropped after the last one that waited: told now.
             if (WaitingBlocks.load() == 0) ReportDroppedBlocks();
