@@ -95,6 +95,9 @@ std::vector<std::string> ReplyParamLines(const TResponseFrame& Response, const T
     for (std::int32_t i = 0; i < command->OutParamCount(); ++i) {
         const TCommandParam& param = command->OutParams(i);
         std::string value = DecodeParamValue(Response.Data, stored, param, offset);
+        // A device pads a text field with zero bytes; they show nothing.
+        if (param.Format() == pfText && value != NoParamDataText)
+            while (!value.empty() && value.back() == '\0') value.pop_back();
         lines.push_back(param.Caption() + ": " + value);
     }
     return lines;
@@ -106,13 +109,40 @@ void TStdDataObserver::RequestSent(std::uint16_t Command, const std::uint8_t* Fr
                RequestFrameText(Command, Frame, Short, DataLength, FrameLength, PreamblesIn(Frame, FrameLength)));
 }
 
-void TStdDataObserver::ResponseReceived(const TResponseFrame& Response) const {
-    std::vector<std::string> lines = {
-        regional::FormatLongTimeNow() + ": " + std::string("Данные получены: "_ansi) + ResponseFrameText(Response),
-        std::string("Статус: "_ansi) + StatusText(Response, *Protocol)};
+std::vector<std::string> FrameWarningLines(const TResponseFrame& Response, std::uint16_t RequestCommand) {
+    std::vector<std::string> lines;
+    if (Response.Checksum != Response.ComputedChecksum)
+        lines.push_back(std::string("Внимание: неверная контрольная сумма: получено "_ansi) +
+                        Hex(Response.Checksum, 2) + std::string(", вычислено "_ansi) +
+                        Hex(Response.ComputedChecksum, 2));
+    if (!IsBurstFrame(Response) && Response.Command != RequestCommand)
+        lines.push_back(std::string("Внимание: ответ на команду "_ansi) + std::to_string(Response.Command) +
+                        std::string(", а запрошена команда "_ansi) + std::to_string(RequestCommand));
+    return lines;
+}
+
+namespace {
+
+// A reply or a burst frame: the heading line with the frame, what is wrong
+// with it, the status and the decoded parameters.
+void PrintFrame(std::string_view Heading, const TResponseFrame& Response) {
+    std::vector<std::string> lines = {regional::FormatLongTimeNow() + ": " + std::string(Heading) +
+                                      ResponseFrameText(Response)};
+    for (std::string& line : FrameWarningLines(Response, DataManager->LastCommand)) lines.push_back(std::move(line));
+    lines.push_back(std::string("Статус: "_ansi) + StatusText(Response, *Protocol));
     for (std::string& line : ReplyParamLines(Response, *Protocol)) lines.push_back(std::move(line));
-    // A line that cannot be logged still leaves the reply whole on the console.
+    // A line that cannot be logged still leaves the frame whole on the console.
     ForEachThenRaise(lines, [](const std::string& line) { Application->Print(line, true, true); });
+}
+
+}  // namespace
+
+void TStdDataObserver::ResponseReceived(const TResponseFrame& Response) const {
+    PrintFrame("Данные получены: "_ansi, Response);
+}
+
+void TStdDataObserver::BurstReceived(const TResponseFrame& Response) const {
+    PrintFrame("Пакетное сообщение: "_ansi, Response);
 }
 
 void TStdDataObserver::ResponseTimeout() const { PrintTimed("Превышен интервал ожидания ответа"_ansi); }

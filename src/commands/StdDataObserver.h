@@ -1,6 +1,6 @@
 // The standard exchange display: every request frame as it goes out, every
-// recognised reply with its status text and decoded reply parameters, every
-// time-out and hang-up, each line with the time and mirrored into the log file.
+// recognised reply and burst frame with its status text and decoded reply
+// parameters, every time-out and hang-up, each line with the time and mirrored into the log file.
 // Called on the exchange thread.
 #pragma once
 
@@ -19,6 +19,7 @@ public:
     void ResponseReceived(const TResponseFrame& Response) const override;
     void ResponseTimeout() const override;
     void RequestHangup() const override;
+    void BurstReceived(const TResponseFrame& Response) const override;
 };
 
 extern const TStdDataObserver StdDataObserver;
@@ -31,6 +32,11 @@ std::string RequestFrameText(std::uint16_t Command, const std::uint8_t* Frame, b
 
 // The reply as the display shows it after "Данные получены: ".
 std::string ResponseFrameText(const TResponseFrame& Response);
+
+// What is wrong with a received frame, a line each: a checksum that differs
+// from the one its bytes call for, and a reply to another command than the
+// request's. None for a sound frame.
+std::vector<std::string> FrameWarningLines(const TResponseFrame& Response, std::uint16_t RequestCommand);
 
 // The status text from the protocol description, or the code in hexadecimal.
 std::string StatusText(const TResponseFrame& Response, const TProtocol& Protocol);

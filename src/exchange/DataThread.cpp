@@ -144,6 +144,12 @@ void TDataThread::CreateObjects() {
             HandleReceiveData(sender, buffer, length);
         };
         Comm->OnRequestHangup = [this](TComm32* sender) { HandleRequestHangup(sender); };
+        Comm->OnBlocksDropped = [](TComm32*, std::uint32_t count) {
+            Application->Print(regional::FormatLongTimeNow() +
+                                   std::string(": Внимание: пропущено принятых блоков данных: "_ansi) +
+                                   std::to_string(count) + std::string(" (вывод не успевал за ними)"_ansi),
+                               true, true);
+        };
     } catch (const std::exception& e) {
         ReportError(e);
     }
@@ -211,6 +217,11 @@ void TDataThread::DoSend(const TSendRecord& Request) {
         if (!Active()) {
             SetActive(true);
             if (!Comm || !Comm->FramesInPackets()) std::this_thread::sleep_for(std::chrono::milliseconds(OpenSettleMs));
+        } else if (HungUp && Comm) {
+            // Each request tries again while the modem is away, and reports why not.
+            OpenPort();
+            HungUp = false;
+            if (!Comm->FramesInPackets()) std::this_thread::sleep_for(std::chrono::milliseconds(OpenSettleMs));
         }
         // A link that carries each frame whole in a message has no use for
         // preambles: the frame goes, and is shown, from its delimiter on.
@@ -297,6 +308,7 @@ void TDataThread::DoSetActive(bool Value) {
     if (Value == Active()) return;
     FActive.store(Value, std::memory_order_release);
     if (!Comm) return;
+    HungUp = false;
     if (Value) OpenPort();
     else Comm->ClosePort();
 }
@@ -313,7 +325,16 @@ void TDataThread::OpenPort() {
 }
 
 void TDataThread::DoSetPort(std::int32_t Number) {
-    if (Number == PortNumber) return;
+    if (Number == PortNumber) {
+        // The same number opens an open port afresh, and one that a hang-up
+        // or a failed opening left closed: the way back once the modem is
+        // there again. A port not opened yet waits for the first request.
+        if (!Comm || !Active()) return;
+        Comm->ClosePort();
+        OpenPort();
+        HungUp = false;
+        return;
+    }
     PortNumber = Number;
     // An open port is closed and opened again under its new name. Active
     // keeps its value meanwhile: the main thread reads it at any time, and
@@ -321,7 +342,10 @@ void TDataThread::DoSetPort(std::int32_t Number) {
     const bool wasOpen = Active() && Comm;
     if (wasOpen) Comm->ClosePort();
     if (Comm) Comm->CommPort = "COM" + std::to_string(Number);
-    if (wasOpen) OpenPort();
+    if (wasOpen) {
+        OpenPort();
+        HungUp = false;
+    }
     Application->WriteOption("PortNum", Number);
 }
 
@@ -332,23 +356,50 @@ void TDataThread::HandleTimer() {
 
 void TDataThread::HandleReceiveData(TComm32*, const std::uint8_t* Buffer, std::uint16_t BufferLength) {
     const std::span<const std::uint8_t> block(Buffer, BufferLength);
-    std::optional<TResponseFrame> reply;
-    try {
-        reply = ParseResponseFrame(block, Manager.LastShort, Manager.LastAddress);
-        if (!reply) throw Exception("not recognised");
-        if (Timer) Timer->Disable();
-    } catch (const std::exception&) {
-        ReportError(Exception(regional::FormatLongTimeNow() + std::string(": Поступившие данные не распознаны: "_ansi) +
-                              BytesToHex(block)));
-        return;
+    const TRememberedAddresses addresses{Manager.LastShort, Manager.ShortAddress, Manager.LongAddress};
+    // Each frame of the block in turn; a failure to show one (a log file
+    // gone) is reported as what it is, and the next is still handled. A reply
+    // ends the exchange once every line of the block is shown.
+    bool replied = false;
+    for (const TBlockPiece& piece : SplitReceivedBlock(block, addresses)) {
+        try {
+            switch (piece.Kind) {
+                case TPieceKind::Reply:
+                    if (Timer) Timer->Disable();
+                    replied = true;
+                    ForEachThenRaise(Manager.ObserverList(),
+                                     [&](const TDataObserver* observer) { observer->ResponseReceived(piece.Frame); });
+                    break;
+                case TPieceKind::Burst:
+                    // The device's own message: the exchange in flight goes on.
+                    ForEachThenRaise(Manager.ObserverList(),
+                                     [&](const TDataObserver* observer) { observer->BurstReceived(piece.Frame); });
+                    break;
+                case TPieceKind::NotRecognised:
+                    ReportError(Exception(regional::FormatLongTimeNow() +
+                                          std::string(": Поступившие данные не распознаны: "_ansi) +
+                                          BytesToHex(block.subspan(piece.Begin, piece.End - piece.Begin))));
+                    break;
+            }
+        } catch (const std::exception& e) {
+            ReportError(e);
+        }
     }
-    ShowThenEnd([&](const TDataObserver* observer) { observer->ResponseReceived(*reply); });
+    if (replied) EndExchange();
 }
 
 void TDataThread::HandleRequestHangup(TComm32* Sender) {
     if (Timer) Timer->Disable();
-    // A link that knows why it ended says so before the hang-up line.
+    // A link that knows why it ended says so before the hang-up line; the
+    // reason goes with the port, so it is read first.
     if (const std::string reason = Sender ? Sender->HangupReason() : std::string(); !reason.empty())
         ReportError(Exception(reason));
+    // The line is gone (a modem unplugged): the port is closed, so that the
+    // next request opens it afresh rather than writing to a dead handle.
+    // Active stays true: a request has been made.
+    if (Comm && Comm->IsOpen()) {
+        Comm->ClosePort();
+        HungUp = true;
+    }
     ShowThenEnd([](const TDataObserver* observer) { observer->RequestHangup(); });
 }

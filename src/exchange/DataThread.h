@@ -104,4 +104,6 @@ private:
     std::atomic<bool> FActive{false};
     std::exception_ptr PendingWriteFailure;
     std::promise<void> Started;
+    // A hang-up closed the port; the next request opens it again.
+    bool HungUp = false;
 };

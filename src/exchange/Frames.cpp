@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "exchange/FrameScan.h"
 #include "platform/Cp1251.h"
 #include "platform/Exception.h"
 
@@ -90,27 +91,38 @@ std::vector<std::uint8_t> BuildRequestFrame(std::int32_t preambleCount, std::uin
     return frame;
 }
 
-std::optional<TResponseFrame> ParseResponseFrame(std::span<const std::uint8_t> block, bool lastShort,
-                                                 const TDeviceAddress& remembered) noexcept {
-    TResponseFrame reply{};
-    TBlockReader in(block);
+bool IsBurstDelimiter(std::uint8_t delimiter) { return (delimiter & 0x7F) == 0x01; }
+
+bool SameDevice(const TDeviceAddress& received, const TDeviceAddress& remembered, std::uint8_t ignoredBits) {
+    const auto kept = static_cast<std::uint8_t>(~ignoredBits);
+    if (received.Short) {
+        if (remembered.Bytes[0] == 0) return true;
+        return (remembered.Bytes[0] & kept) == (received.Bytes[0] & kept);
+    }
+    if (IsZeroAddress(remembered)) return true;
+    if ((remembered.Bytes[0] & kept) != (received.Bytes[0] & kept)) return false;
+    return std::equal(remembered.Bytes.begin() + 1, remembered.Bytes.end(), received.Bytes.begin() + 1);
+}
+
+std::optional<TFrameRead> ReadFrame(std::span<const std::uint8_t> bytes, bool shortAddress) noexcept {
+    TFrameRead read{};
+    TResponseFrame& reply = read.Frame;
+    TBlockReader in(bytes);
 
     std::uint8_t b = 0;
     while (in.Peek(b) && b == Preamble) in.Read(b);
     reply.PreambleCount = static_cast<std::int32_t>(in.Position());
+    const std::size_t checked = in.Position();
 
     if (!in.Read(reply.Delimiter)) return std::nullopt;
 
-    // The address is as long as the last request's, whatever delimiter came back.
-    reply.Address.Short = lastShort;
-    if (lastShort) {
+    reply.Address.Short = shortAddress;
+    if (shortAddress) {
         if (!in.Read(reply.Address.Bytes[0])) return std::nullopt;
-        if (remembered.Bytes[0] != 0 && remembered.Bytes[0] != reply.Address.Bytes[0]) return std::nullopt;
     } else {
-        auto bytes = in.Take(LongAddressSize);
-        if (!bytes) return std::nullopt;
-        std::copy(bytes->begin(), bytes->end(), reply.Address.Bytes.begin());
-        if (!IsZeroAddress(remembered) && remembered.Bytes != reply.Address.Bytes) return std::nullopt;
+        auto address = in.Take(LongAddressSize);
+        if (!address) return std::nullopt;
+        std::copy(address->begin(), address->end(), reply.Address.Bytes.begin());
     }
 
     std::uint8_t low = 0;
@@ -132,8 +144,136 @@ std::optional<TResponseFrame> ParseResponseFrame(std::span<const std::uint8_t> b
     const std::size_t stored = std::min<std::size_t>(dataCount, CommandDataSize);
     std::copy(dataBytes->begin(), dataBytes->begin() + stored, reply.Data.begin());
 
+    const std::size_t checksumAt = in.Position();
     if (!in.Read(reply.Checksum)) return std::nullopt;
-    return reply;
+    for (std::size_t i = checked; i < checksumAt; ++i) reply.ComputedChecksum ^= bytes[i];
+    read.Length = in.Position();
+    return read;
+}
+
+std::optional<TResponseFrame> ParseResponseFrame(std::span<const std::uint8_t> block, bool lastShort,
+                                                 const TDeviceAddress& remembered) noexcept {
+    std::optional<TFrameRead> read = ReadFrame(block, lastShort);
+    if (!read) return std::nullopt;
+    // A device in burst mode sets the burst-mode bit in its replies too.
+    if (!SameDevice(read->Frame.Address, remembered, BurstModeBit)) return std::nullopt;
+    return read->Frame;
+}
+
+namespace {
+
+bool IsShortDelimiter(std::uint8_t delimiter) { return (delimiter & 0x80) == 0; }
+
+// A reply or burst frame of the device remembered for its address kind;
+// burst frames may go to either master.
+std::optional<TBlockPiece> RecogniseFrame(const TFrameRead& read, const TRememberedAddresses& addresses) {
+    const TResponseFrame& frame = read.Frame;
+    const TDeviceAddress& remembered = frame.Address.Short ? addresses.Short : addresses.Long;
+    TBlockPiece piece;
+    piece.Frame = frame;
+    if (IsBurstFrame(frame)) {
+        if (!SameDevice(frame.Address, remembered, BurstModeBit | MasterAddressBit)) return std::nullopt;
+        piece.Kind = TPieceKind::Burst;
+    } else {
+        if (!SameDevice(frame.Address, remembered, BurstModeBit)) return std::nullopt;
+        piece.Kind = TPieceKind::Reply;
+    }
+    return piece;
+}
+
+// Whether a whole frame starts at two preambles and a delimiter somewhere
+// before `before`, and ends at `endsFrom` or later.
+bool WholeStrongFrame(std::span<const std::uint8_t> block, std::size_t before, std::size_t endsFrom) {
+    for (std::size_t pos = 0;;) {
+        const std::optional<TFrameStart> start = FindFrameStart(block, pos);
+        if (!start || start->Begin >= before) return false;
+        const TFrameExtent extent = FrameExtentAt(block.subspan(start->Delimiter));
+        if (extent.State == TFrameState::Whole && start->Delimiter + extent.Length >= endsFrom) return true;
+        pos = start->Delimiter + 1;
+    }
+}
+
+// The frame the block begins with, read as a single reply is: with the
+// address kind of the last request (a burst frame: of its own delimiter).
+// Taken only when it is recognised and nothing speaks for the frame finding:
+// a first byte that is no delimiter gives way to any whole frame at a strong
+// start, and a start of fewer than two preambles to one that starts inside
+// it and runs past its end (a stray delimiter-like byte before a real
+// frame), but not to the look of one inside its data (a reply without
+// preambles, as over a link that carries frames whole, may hold FF FF 06).
+std::optional<TBlockPiece> LeadingFrame(std::span<const std::uint8_t> block, const TRememberedAddresses& addresses) {
+    std::size_t lead = 0;
+    while (lead < block.size() && block[lead] == Preamble) ++lead;
+    if (lead >= block.size()) return std::nullopt;
+    const std::uint8_t delimiter = block[lead];
+    const bool shortAddress = IsBurstDelimiter(delimiter) ? IsShortDelimiter(delimiter) : addresses.LastShort;
+    std::optional<TFrameRead> read = ReadFrame(block, shortAddress);
+    if (!read) return std::nullopt;
+    if (!IsFrameDelimiter(delimiter)) {
+        if (WholeStrongFrame(block, block.size(), 0)) return std::nullopt;
+    } else if (lead < 2) {
+        if (WholeStrongFrame(block, read->Length, read->Length + 1)) return std::nullopt;
+    }
+    std::optional<TBlockPiece> piece = RecogniseFrame(*read, addresses);
+    if (!piece) return std::nullopt;
+    piece->End = read->Length;
+    return piece;
+}
+
+// A whole frame found by its start: read by its own delimiter's address
+// kind. Requests of another master are of no interest.
+TBlockPiece FoundFrame(std::span<const std::uint8_t> bytes, std::size_t begin, const TRememberedAddresses& addresses) {
+    TBlockPiece none;
+    none.Begin = begin;
+    none.End = begin + bytes.size();
+    std::size_t lead = 0;
+    while (lead < bytes.size() && bytes[lead] == Preamble) ++lead;
+    const std::uint8_t delimiter = bytes[lead];
+    if ((delimiter & 0x07) == 0x02) return none;
+    std::optional<TFrameRead> read = ReadFrame(bytes, IsShortDelimiter(delimiter));
+    if (!read || read->Length != bytes.size()) return none;
+    std::optional<TBlockPiece> piece = RecogniseFrame(*read, addresses);
+    if (!piece) return none;
+    piece->Begin = none.Begin;
+    piece->End = none.End;
+    return *piece;
+}
+
+}  // namespace
+
+std::vector<TBlockPiece> SplitReceivedBlock(std::span<const std::uint8_t> block,
+                                            const TRememberedAddresses& addresses) {
+    std::vector<TBlockPiece> pieces;
+    std::size_t pos = 0;
+    if (std::optional<TBlockPiece> first = LeadingFrame(block, addresses)) {
+        pieces.push_back(*first);
+        pos = first->End;
+    }
+    std::size_t noiseBegin = pos;
+    auto noiseUpTo = [&](std::size_t end) {
+        if (end <= noiseBegin) return;
+        TBlockPiece noise;
+        noise.Begin = noiseBegin;
+        noise.End = end;
+        pieces.push_back(noise);
+    };
+    while (pos < block.size()) {
+        const std::optional<TFrameStart> start = FindFrameStart(block, pos);
+        if (!start) break;
+        const TFrameExtent extent = FrameExtentAt(block.subspan(start->Delimiter));
+        if (extent.State != TFrameState::Whole) {
+            // A frame cut short, or a false start in noise: its bytes stay
+            // noise, and a real frame may still start inside them.
+            pos = start->Delimiter + 1;
+            continue;
+        }
+        const std::size_t end = start->Delimiter + extent.Length;
+        noiseUpTo(start->Begin);
+        pieces.push_back(FoundFrame(block.subspan(start->Begin, end - start->Begin), start->Begin, addresses));
+        pos = noiseBegin = end;
+    }
+    noiseUpTo(block.size());
+    return pieces;
 }
 
 std::string BytesToHex(std::span<const std::uint8_t> bytes) {

@@ -238,7 +238,8 @@ std::string DecodeParamValue(const TCommandData& data, std::int32_t dataLength, 
             break;
     }
     offset = static_cast<std::int32_t>(std::clamp<std::int64_t>(start + count, INT32_MIN, INT32_MAX));
-    if (start < 0 || start + count > CommandDataSize) return std::string(NoParamDataText);
+    // Bytes the reply did not carry are no value, whatever the field holds there.
+    if (start < 0 || start + count > stored) return std::string(NoParamDataText);
 
     const std::uint8_t* from = data.data() + start;
     switch (format) {

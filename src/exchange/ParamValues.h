@@ -22,7 +22,7 @@ HARTCON_EXCEPTION_CLASS(ECommandDataOverflow, Exception);
 // before any byte is written and with offset unchanged.
 void EncodeParamValue(const std::string& value, TParamFormat format, TCommandData& data, std::int32_t& offset);
 
-// The text shown for a value that does not lie wholly inside the data field.
+// The text shown for a value that does not lie wholly inside the reply's data.
 inline constexpr std::string_view NoParamDataText = "<нет данных>"_ansi;
 
 // Reads one reply value at data[offset] onwards, advances offset past it and
@@ -30,8 +30,9 @@ inline constexpr std::string_view NoParamDataText = "<нет данных>"_ansi
 // of length 0 takes the rest of them from offset on. A pfPackedAscii text
 // shows without its trailing blanks, a pfHartDate as dd.mm.yyyy, a pfUnit as
 // its code and a pfFlags byte as 0x and two hex digits. A value that does not
-// lie wholly inside the 26 bytes shows NoParamDataText and nothing outside
-// them is read. Never raises for any data.
+// lie wholly inside those bytes (the reply's data, at most the 26 stored)
+// shows NoParamDataText and nothing outside them is read. Never raises for
+// any data.
 std::string DecodeParamValue(const TCommandData& data, std::int32_t dataLength, std::int32_t length,
                              std::int32_t& offset, TParamFormat format);
 

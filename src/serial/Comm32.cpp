@@ -184,6 +184,8 @@ bool TComm32::OpenPort() {
     }
 
     HangupRequested.store(false);
+    WaitingBlocks.store(0);
+    DroppedBlocks.store(0);
     ReadThread = StartThread<TReadThread>("Unable to create Read thread", THREAD_PRIORITY_HIGHEST);
     WriteThread = StartThread<TWriteThread>("Unable to create Write thread", THREAD_PRIORITY_ABOVE_NORMAL);
     return true;
@@ -204,6 +206,8 @@ std::unique_ptr<T> TComm32::StartThread(const char* failure, int priority) {
     thread->NotifyWindow = NotifyWindow;
     thread->HangupRequested = &HangupRequested;
     if constexpr (std::is_same_v<T, TWriteThread>) thread->StopLook = WriteStopLook;
+    thread->WaitingBlocks = &WaitingBlocks;
+    thread->DroppedBlocks = &DroppedBlocks;
     thread->Start();
     thread->SetPriority(priority);
     return thread;
@@ -281,11 +285,19 @@ void TComm32::HandleWindowMessage(WindowMessage& Message) {
     switch (Message.Msg) {
         case UM_COMM_DATA: {
             std::unique_ptr<std::uint8_t[]> block(reinterpret_cast<std::uint8_t*>(Message.LParam));
+            // Only the read thread counts what it posts; the owner alone
+            // takes away, so the count cannot fall meanwhile.
+            if (WaitingBlocks.load() > 0) WaitingBlocks.fetch_sub(1);
             FireReceiveData(block.get(), static_cast<std::uint16_t>(Message.WParam & 0xFFFF));
+            // Blocks dropped after the last one that waited: told now.
+            if (WaitingBlocks.load() == 0) ReportDroppedBlocks();
             break;
         }
         case UM_COMM_HANGUP:
             FireRequestHangup();
+            break;
+        case UM_COMM_DROPPED:
+            ReportDroppedBlocks();
             break;
         default:
             break;
@@ -301,6 +313,11 @@ void TComm32::FireReceiveData(const std::uint8_t* Buffer, std::uint16_t Count) {
 }
 
 std::string TComm32::HangupReason() const { return Session ? Session->HangupReason() : std::string(); }
+
+void TComm32::ReportDroppedBlocks() {
+    const std::uint32_t dropped = DroppedBlocks.exchange(0);
+    if (dropped > 0 && OnBlocksDropped) OnBlocksDropped(this, dropped);
+}
 
 void TComm32::FireRequestHangup() {
     if (OnRequestHangup) OnRequestHangup(this);

@@ -25,12 +25,22 @@ HARTCON_EXCEPTION_CLASS(ECommsError, Exception);
 inline constexpr std::uint32_t UM_COMM_DATA = platform::WM_USER + 1;
 // Posted to the hidden window by either thread: the line is no longer usable.
 inline constexpr std::uint32_t UM_COMM_HANGUP = platform::WM_USER + 2;
+// Posted to the hidden window by the read thread before the first block it
+// hands over after dropping some, where the dropped blocks would have been.
+inline constexpr std::uint32_t UM_COMM_DROPPED = platform::WM_USER + 3;
+
+// The most received blocks that wait for the owner at once. While the owner
+// cannot keep up (its output held by Ctrl-S, or a pipe nobody reads), blocks
+// arriving at a full queue are dropped, each up to 2 kB, so that memory stays
+// bounded; blocks are taken again once half of the queue has been handled.
+inline constexpr int MaxWaitingBlocks = 256;
 
 class TComm32;
 
 // Buffer holds BufferLength bytes and one zero byte; valid only during the call.
 using TReceiveDataEvent = std::function<void(TComm32* Sender, const std::uint8_t* Buffer, std::uint16_t BufferLength)>;
 using TNotifyEvent = std::function<void(TComm32* Sender)>;
+using TBlocksDroppedEvent = std::function<void(TComm32* Sender, std::uint32_t Count)>;
 
 // The trace writers shared by the component and its threads. Lines are
 // written only while a trace file name is set, each line whole under one lock.
@@ -71,6 +81,9 @@ public:
     std::string CommPort = "COM2";
     TReceiveDataEvent OnReceiveData;
     TNotifyEvent OnRequestHangup;
+    // Raised where received blocks were dropped: before the next block
+    // handed over, or once the blocks before them have all been handled.
+    TBlocksDroppedEvent OnBlocksDropped;
     std::int32_t ReadInterval = 25;  // ms of quiet that end a read
     // The owner's knowledge of where its blocks end: given the bytes received
     // so far, the length of the whole block they begin with, or 0 while none
@@ -106,7 +119,7 @@ public:
 
     // The hidden window's handler, on the owner's thread: UM_COMM_DATA goes to
     // FireReceiveData and its block is freed when that returns; UM_COMM_HANGUP
-    // goes to FireRequestHangup. Any other message is ignored, its Result 0.
+    // goes to FireRequestHangup; UM_COMM_DROPPED to OnBlocksDropped. Any other message is ignored, its Result 0.
     void HandleWindowMessage(platform::WindowMessage& Message);
     // Raises OnReceiveData, when assigned, with Buffer (Count bytes and a zero
     // byte) unless its text begins with "Comm Event" (case-sensitive; a zero
@@ -139,5 +152,8 @@ private:
     std::unique_ptr<platform::SerialPort> PortHandle;
     std::unique_ptr<THartIpSession> Session;
     bool OpenedTraceFile = false;
-    std::atomic<bool> HangupRequested{false};  // by a thread of this opening
+    std::atomic<bool> HangupRequested{false};     // by a thread of this opening
+    std::atomic<int> WaitingBlocks{0};            // posted by the read thread, not yet handled
+    std::atomic<std::uint32_t> DroppedBlocks{0};  // by the read thread, not yet reported
+    void ReportDroppedBlocks();
 };

@@ -32,6 +32,11 @@ public:
     // (a device that vanishes fails both, and some failures of the read
     // thread would ask twice). None: every request is posted.
     std::atomic<bool>* HangupRequested = nullptr;
+    // The component's count of received blocks posted and not yet handled;
+    // the read thread keeps it under MaxWaitingBlocks and counts what it
+    // drops in DroppedBlocks. None: no bound.
+    std::atomic<int>* WaitingBlocks = nullptr;
+    std::atomic<std::uint32_t>* DroppedBlocks = nullptr;
 
 protected:
     // UM_COMM_HANGUP to NotifyWindow, unless the hang-up of this opening has
@@ -96,6 +101,8 @@ private:
     // invalid-handle line and nothing more; any other error its error trace
     // with `prefix` and, with `hangup`, the hang-up request. Always false.
     bool PortCallFailed(platform::ErrorCode error, const char* prefix, bool hangup);
+
+    bool Dropping = false;  // since the queue was last full
 };
 
 // The sending half: writes every block posted to its queue completely, in order.

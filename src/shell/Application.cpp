@@ -9,6 +9,7 @@
 #include "platform/Interrupt.h"
 #include "platform/Paths.h"
 #include "platform/Regional.h"
+#include "shell/VisibleText.h"
 
 TApplication* Application = nullptr;
 
@@ -78,16 +79,20 @@ TApplication::TApplication(platform::TOptionsLocation Options, std::unique_ptr<p
 TApplication::~TApplication() = default;
 
 void TApplication::Print(std::string_view Text, bool NewLine, bool ToLog) {
+    // Much of what is shown comes from outside (replies, file names, option
+    // values, descriptions): no control character of it reaches the terminal
+    // or the log as it is.
+    const std::string shown = VisibleText(Text);
     std::unique_lock lock(Lock);
-    Console->Write(Text, NewLine);
+    Console->Write(shown, NewLine);
     if (!ToLog || LogFile.empty() || LogStopped) return;
-    if (int error = AppendToLog(LogFile, Text, NewLine)) {
+    if (int error = AppendToLog(LogFile, shown, NewLine)) {
         // A log that cannot be written must not end the session: the
         // operator is told once, and mirroring rests until "f" names a log.
         LogStopped = true;
         if (!NewLine) Console->Write("", true);
-        Console->Write(std::string("Ошибка: "_ansi) + "I/O error: " + LogFile + ": " + platform::FileErrorText(error) +
-                           "; the log file is off until \"f\" names one",
+        Console->Write(VisibleText(std::string("Ошибка: "_ansi) + "I/O error: " + LogFile + ": " +
+                                   platform::FileErrorText(error) + "; the log file is off until \"f\" names one"),
                        true);
     }
 }

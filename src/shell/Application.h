@@ -33,7 +33,7 @@ protected:
 
 struct TResponseFrame;
 
-// An exchange observer "class": four operations called on the exchange
+// An exchange observer "class": operations called on the exchange
 // thread for every registered observer, in slot order.
 class TDataObserver {
 public:
@@ -42,6 +42,8 @@ public:
     virtual void ResponseReceived(const TResponseFrame& Response) const = 0;
     virtual void ResponseTimeout() const = 0;
     virtual void RequestHangup() const = 0;
+    // A burst frame of the addressed device, which ends no exchange.
+    virtual void BurstReceived(const TResponseFrame&) const {}
 
 protected:
     ~TDataObserver() = default;
@@ -81,7 +83,8 @@ public:
     TApplication& operator=(const TApplication&) = delete;
 
     // The only way text reaches the operator. Text is Windows-1251 and is
-    // shown in the terminal's character set. NewLine: a line break follows;
+    // shown in the terminal's character set; its control characters show as
+    // \xHH (VisibleText), on the screen and in the log alike. NewLine: a line break follows;
     // without it the text stays on its line and is flushed at once (a prompt
     // before a read). ToLog: the same text, unconverted, is also appended to
     // the log file when one is set (the file is opened and closed for the

@@ -9,6 +9,7 @@
 #include "platform/Interrupt.h"
 #include "platform/Signals.h"
 #include "shell/Application.h"
+#include "shell/VisibleText.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ int RunProgram(std::span<const TModuleSteps> Modules) {
         // which an engineer needs to mend the set-up, goes to standard error.
         WriteLine(stdout, "Runtime error 217\n");
         WriteLine(stderr, std::string("hartcon: start-up failed in module ") + Modules[begun - 1].Name + ": " +
-                              ClassNameOf(e) + ": " + cp1251::ToLocaleCharset(MessageOf(e)) + "\n");
+                              ClassNameOf(e) + ": " + cp1251::ToLocaleCharset(VisibleText(MessageOf(e))) + "\n");
         return 217;
     }
 
@@ -75,7 +76,8 @@ int RunProgram(std::span<const TModuleSteps> Modules) {
         // was, or on standard error when standard output cannot take it; in
         // the terminal's character set, as everything on the console.
         failed = true;
-        const std::string report = std::string(ClassNameOf(e)) + ": " + cp1251::ToLocaleCharset(MessageOf(e)) + "\n";
+        const std::string report =
+            std::string(ClassNameOf(e)) + ": " + cp1251::ToLocaleCharset(VisibleText(MessageOf(e))) + "\n";
         if (!WriteLine(stdout, report)) WriteLine(stderr, report);
     }
 

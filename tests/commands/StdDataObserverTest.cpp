@@ -74,6 +74,32 @@ TEST(ResponseFrameText, ReceivedFieldsWithTheCommandAsANumber) {
     }
 }
 
+TEST(FrameWarningLines, ChecksumAndCommandThatDoNotMatch) {
+    struct Case {
+        const char* Block;
+        std::uint16_t Requested;
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {"06 05 01 02 00 00 00", 1, {}},
+        {"06 05 01 02 00 00 25",
+         1,
+         {std::string("Внимание: неверная контрольная сумма: получено 25, вычислено 00"_ansi)}},
+        {"06 05 02 02 00 00 03", 1, {std::string("Внимание: ответ на команду 2, а запрошена команда 1"_ansi)}},
+        {"06 05 02 02 00 00 00",
+         1,
+         {std::string("Внимание: неверная контрольная сумма: получено 00, вычислено 03"_ansi),
+          std::string("Внимание: ответ на команду 2, а запрошена команда 1"_ansi)}},
+        // A burst frame answers no request.
+        {"01 05 02 02 00 00 04", 1, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> block = HexBytes(c.Block);
+        std::optional<TResponseFrame> reply = ParseResponseFrame(block, true, Address(true, "05"));
+        ASSERT_TRUE(reply) << c.Block;
+        EXPECT_EQ(FrameWarningLines(*reply, c.Requested), c.Lines) << c.Block;
+    }
+}
+
 TEST(ResponseFrameText, ShowsAtMostTheStoredDataBytes) {
     TResponseFrame reply{};
     reply.Address.Short = true;

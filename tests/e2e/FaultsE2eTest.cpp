@@ -38,6 +38,7 @@ const char* const TimedOut = "Превышен интервал ожидания
 const char* const HungUp = "Запрос не обработан";
 const char* const NotSent = "Ошибка: Не удалось записать данные в порт";
 const char* const NotRecognised = "Поступившие данные не распознаны: ";
+const char* const NotOpened = "Ошибка: Ошибка открытия порта";
 
 // Waits until the screen, from `from` on, holds `n` times `text`.
 bool WaitCount(TTerminal& term, const std::string& text, std::size_t n, std::size_t from = 0, int timeoutMs = 10000) {
@@ -87,17 +88,15 @@ TEST_F(FaultsE2e, DeviceHangsUpInTheMiddleOfARepeatSeries) {
     ASSERT_TRUE(SendAnswering(*term, "s 1 6 0", LongPrompt, DefaultLong)) << term->Output();
     ASSERT_TRUE(WaitCount(*term, PvReply, 3)) << term->Output();
     ASSERT_TRUE(WaitCount(*term, HungUp, 1)) << term->Output();
-    // The two requests after the hang-up end too: each by a time-out or by
-    // the refusal of the port, whichever its write met.
+    // The hang-up closed the port: the two requests after it try to open it
+    // again, and with the device gone each ends with the opening error.
     const std::size_t afterHangup = term->Output().rfind(HungUp);
-    auto ended = [&] {
-        const std::string rest = term->Output().substr(afterHangup);
-        return Count(rest, TimedOut) + Count(rest, NotSent);
-    };
+    auto ended = [&] { return Count(term->Output().substr(afterHangup), NotOpened); };
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (ended() < 2 && Clock::now() < deadline) term->Idle(20);
     ASSERT_EQ(ended(), 2u) << term->Output();
-    EXPECT_EQ(Count(term->Output(), ReadPv) + Count(term->Output(), NotSent), 6u) << term->Output();
+    EXPECT_EQ(Count(term->Output(), ReadPv), 4u) << term->Output();
+    EXPECT_EQ(Count(term->Output(), NotSent), 0u) << term->Output();
     ExpectIdle(*term, "the hang-up");
     ExpectAnswers(*term);
 
@@ -205,9 +204,8 @@ private:
     std::thread Worker;
 };
 
-// Garbage floods the line while a series of requests goes on: each request
-// still ends (by its time-out, or by its reply where the reply happened to
-// start a block of its own), the garbage is reported, and once the noise
+// Garbage floods the line while a series of requests goes on: each reply is
+// still found among the garbage, the garbage is reported, and once the noise
 // stops the same open port carries a clean exchange. `common`: lines of the
 // options' [common] section.
 void FaultsE2e::FloodOfGarbageWhileRequestsGoOn(const std::string& common) {
@@ -235,8 +233,9 @@ void FaultsE2e::FloodOfGarbageWhileRequestsGoOn(const std::string& common) {
     ASSERT_EQ(ended(), 3u) << term->Output().substr(floodStart);
     const std::string during = term->Output().substr(floodStart);
     EXPECT_EQ(Count(during, ReadPv), 3u);
+    EXPECT_EQ(Count(during, PvReply), 3u) << during;
     EXPECT_GE(Count(during, NotRecognised), 3u) << during;
-    EXPECT_GT(line.Flooded(), 10000u);
+    EXPECT_GT(line.Flooded(), 100u);  // the flood ran while the requests went on
 
     // The last garbage ends its block after the quiet interval; then nothing.
     term->Idle(500);

@@ -350,6 +350,7 @@ TEST_F(DataManagerTest, HangUpEndsTheExchangeAtOnce) {
     Send(0, Long({0x3E, 0, 0, 0, 0}));
     ASSERT_TRUE(Recorder.WaitCount(2));
     EXPECT_EQ(Recorder.Kinds(), (std::vector<std::string>{"sent", "hangup"}));
+    // A request has been made, though the hang-up closed the port.
     EXPECT_TRUE(Manager->PortActive());
 }
 
@@ -500,10 +501,10 @@ TAnswer ForeignFrameThenReply(const Bytes& request) {
     return {foreign + ReplyTo(request, B({0x00, 0x00, 0x2A}))};
 }
 
-// Ended by the quiet time, the two frames make one block: it is not the
-// reply, and the request times out. Ended by its frame, each is a block of
-// its own: the foreign one is reported, the reply ends the exchange.
-TEST_F(DataManagerTest, FramesBackToBackAreOneBlockUntilTheyEndByTheirFrames) {
+// Ended by its frame, each frame is a block of its own; ended by the quiet
+// time, the two make one block that is split into its frames. Either way the
+// foreign one is reported and the reply ends the exchange.
+TEST_F(DataManagerTest, FramesBackToBackAreFoundWhicheverWayTheBlockEnds) {
     TScriptedDevice crowded(ForeignFrameThenReply);
     platform::SetPortsLookup([&](const std::string&) -> std::optional<std::string> { return crowded.Path(); });
     const std::string foreignShown = ": Поступившие данные не распознаны: FFFFFFFFFF863E1200000000020000BA\n";
@@ -519,7 +520,8 @@ TEST_F(DataManagerTest, FramesBackToBackAreOneBlockUntilTheyEndByTheirFrames) {
     Start("ReplyEnd=Quiet\n");
     Send(0, Long({0x3E, 0, 0, 0, 0}));
     ASSERT_TRUE(Recorder.WaitCount(4));
-    EXPECT_EQ(Recorder.Kinds(), (std::vector<std::string>{"sent", "reply", "sent", "timeout"}));
+    EXPECT_EQ(Recorder.Kinds(), (std::vector<std::string>{"sent", "reply", "sent", "reply"}));
+    EXPECT_EQ(Recorder.Events()[3].Reply.Data[0], 0x2A);
 }
 
 TEST_F(DataManagerTest, ManagerReleasedWhileItsThreadStartsEndsIt) {

@@ -173,7 +173,11 @@ TEST(ResponseFrame, ParsedAndCheckedAgainstTheRequestAddress) {
          ExpectedReply{1, 0x5A, "05", 3, 2, "81 02", "", 0x00}},
         {"short address 0 accepts any device", "06 05 00 02 00 00 03", ShortAt(0),
          ExpectedReply{0, 0x06, "05", 0, 2, "00 00", "", 0x03}},
-        {"short address 5 refuses 45", "06 45 00 02 00 00 43", ShortAt(5), std::nullopt},
+        // A device in burst mode sets bit 6 of the address in its replies.
+        {"short address 5 takes 45, the burst-mode bit", "06 45 00 02 00 00 43", ShortAt(5),
+         ExpectedReply{0, 0x06, "45", 0, 2, "00 00", "", 0x43}},
+        {"long address with the burst-mode bit", "86 7E 12 34 56 78 00 02 00 00 AA", LongAt("3E12345678"),
+         ExpectedReply{0, 0x86, "7E 12 34 56 78", 0, 2, "00 00", "", 0xAA}},
         {"short address 5 refuses 85", "06 85 00 02 00 00 83", ShortAt(5), std::nullopt},
         {"long address", "FF FF 86 3E 12 34 56 78 00 02 00 00 AA", LongAt("3E12345678"),
          ExpectedReply{2, 0x86, "3E 12 34 56 78", 0, 2, "00 00", "", 0xAA}},
@@ -233,6 +237,96 @@ TEST(ResponseFrame, EveryTruncatedBlockIsNotRecognised) {
 TEST(ResponseFrame, BytesToHexIsUppercaseWithoutSeparators) {
     EXPECT_EQ(BytesToHex(Hex("00 0A FF 7e")), "000AFF7E");
     EXPECT_EQ(BytesToHex(ByteVector{}), "");
+}
+
+// How a received block splits into frames: each case the pieces in order,
+// R a reply, B a burst frame, N bytes reported as not recognised, each with
+// its bytes. The remembered long address is 3E12345678, the short one 0.
+TEST(ReceivedBlock, SplitsIntoFramesAndLeftoverBytes) {
+    const std::string reply = "FF FF FF FF FF 86 3E 12 34 56 78 01 04 00 00 AB CD 3F";
+    const std::string burst = "FF FF FF 81 FE 12 34 56 78 01 04 00 00 AB CD 81";
+    const std::string foreign = "FF FF 86 3E 12 34 56 79 01 02 00 00 E6";
+    struct Case {
+        const char* Name;
+        std::string Block;
+        std::vector<std::pair<char, std::string>> Pieces;
+    };
+    const Case cases[] = {
+        {"a reply alone", reply, {{'R', reply}}},
+        {"a reply without preambles", "86 3E 12 34 56 78 01 02 00 00 E5", {{'R', "86 3E 12 34 56 78 01 02 00 00 E5"}}},
+        {"a burst frame alone", burst, {{'B', burst}}},
+        {"a burst frame glued to the reply", burst + " " + reply, {{'B', burst}, {'R', reply}}},
+        {"the reply, then a burst frame", reply + " " + burst, {{'R', reply}, {'B', burst}}},
+        {"a stray 00 first", "00 " + reply, {{'N', "00"}, {'R', reply}}},
+        {"a stray FE first", "FE " + reply, {{'N', "FE"}, {'R', reply}}},
+        // 02 looks like a delimiter: the strong start behind it wins.
+        {"a stray 02 first", "02 " + reply, {{'N', "02"}, {'R', reply}}},
+        // Data that looks like a strong start does not split a reply that
+        // came without preambles.
+        {"a reply without preambles holding FF FF 06",
+         "86 3E 12 34 56 78 01 07 00 00 FF FF 06 00 01 3A",
+         {{'R', "86 3E 12 34 56 78 01 07 00 00 FF FF 06 00 01 3A"}}},
+        {"a damaged first preamble", "7F" + reply.substr(2), {{'N', "7F"}, {'R', reply.substr(3)}}},
+        {"noise between two frames", burst + " 55 AA " + reply, {{'B', burst}, {'N', "55 AA"}, {'R', reply}}},
+        {"bytes after the reply", reply + " 00 13", {{'R', reply}, {'N', "00 13"}}},
+        {"another device's reply, then ours", foreign + " " + reply, {{'N', foreign}, {'R', reply}}},
+        {"a frame cut short", "FF FF FF 86 3E 12 34", {{'N', "FF FF FF 86 3E 12 34"}}},
+        {"a cut frame before a whole one", "FF FF 86 3E 12 " + reply, {{'N', "FF FF 86 3E 12"}, {'R', reply}}},
+        {"only noise", "55 AA 00 13", {{'N', "55 AA 00 13"}}},
+        {"nothing", "", {}},
+    };
+    const TRememberedAddresses addresses{false, ShortAt(0), LongAt("3E12345678")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const ByteVector block = Hex(c.Block);
+        const std::vector<TBlockPiece> pieces = SplitReceivedBlock(block, addresses);
+        ASSERT_EQ(pieces.size(), c.Pieces.size());
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const char kind = pieces[i].Kind == TPieceKind::Reply   ? 'R'
+                              : pieces[i].Kind == TPieceKind::Burst ? 'B'
+                                                                    : 'N';
+            EXPECT_EQ(kind, c.Pieces[i].first) << i;
+            EXPECT_EQ(pieces[i].Begin, at) << i;
+            const std::span<const std::uint8_t> bytes(block.data() + pieces[i].Begin, pieces[i].End - pieces[i].Begin);
+            EXPECT_EQ(BytesToHex(bytes), BytesToHex(Hex(c.Pieces[i].second))) << i;
+            at = pieces[i].End;
+        }
+        EXPECT_EQ(at, block.size());
+    }
+}
+
+// A burst frame counts for the remembered device of its own address kind,
+// sent to either master; the reply check leaves out only the burst-mode bit.
+TEST(ReceivedBlock, BurstFramesOfTheRememberedDeviceOnly) {
+    const TRememberedAddresses addresses{true, ShortAt(2), LongAt("3E12345678")};
+    struct Case {
+        const char* Block;
+        TPieceKind Kind;
+    } cases[] = {
+        {"FF FF 81 3E 12 34 56 78 01 02 00 00 E6", TPieceKind::Burst},
+        {"FF FF 81 BE 12 34 56 78 01 02 00 00 66", TPieceKind::Burst},
+        {"FF FF 81 3E 12 34 56 77 01 02 00 00 E9", TPieceKind::NotRecognised},
+        {"FF FF 01 C2 01 02 00 00 C0", TPieceKind::Burst},
+        {"FF FF 01 03 01 02 00 00 01", TPieceKind::NotRecognised},
+        {"FF FF 06 42 01 02 00 00 45", TPieceKind::Reply},
+        {"FF FF 06 82 01 02 00 00 85", TPieceKind::NotRecognised},  // the master bit is no burst bit
+        {"FF FF 02 02 01 00 01", TPieceKind::NotRecognised},        // another master's request
+    };
+    for (const Case& c : cases) {
+        const ByteVector block = Hex(c.Block);
+        const std::vector<TBlockPiece> pieces = SplitReceivedBlock(block, addresses);
+        ASSERT_EQ(pieces.size(), 1u) << c.Block;
+        EXPECT_EQ(pieces[0].Kind, c.Kind) << c.Block;
+    }
+}
+
+TEST(ResponseFrame, ComputedChecksumCoversDelimiterThroughData) {
+    const ByteVector block = Hex("FF FF 06 05 00 04 00 40 AB CD 00");
+    std::optional<TResponseFrame> reply = ParseResponseFrame(block, true, ShortAt(5));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->ComputedChecksum, 0x06 ^ 0x05 ^ 0x00 ^ 0x04 ^ 0x00 ^ 0x40 ^ 0xAB ^ 0xCD);
+    EXPECT_EQ(reply->Checksum, 0x00);
 }
 
 }  // namespace

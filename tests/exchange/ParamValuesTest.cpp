@@ -362,8 +362,8 @@ TEST_F(ParamValues, TextOfLengthZeroTakesTheRestOfTheReply) {
                      5)},
         {5, 1, std::string("A\0BC", 4)},  // 0x00 bytes belong to the text
         {5, 5, ""},
-        {5, 7, ""},
-        {40, 20, std::string(6, '\0')},  // a data length above 26 stops at the field's end
+        {5, 7, std::string(NoParamDataText)},  // starts past the reply's data
+        {40, 20, std::string(6, '\0')},        // a data length above 26 stops at the field's end
         {-3, 0, ""},
     };
     for (const Case& c : cases) {
@@ -374,14 +374,30 @@ TEST_F(ParamValues, TextOfLengthZeroTakesTheRestOfTheReply) {
     }
 }
 
-TEST_F(ParamValues, BytesPastTheReplyInsideTheFieldReadAsStored) {
-    // Nothing compares a fixed-size value with the reply's length: the bytes
-    // the frame left behind it (zero) are shown.
-    TCommandData data = DataOf("07");
-    std::int32_t offset = 1;
-    EXPECT_EQ(DecodeParamValue(data, 1, 0, offset, pfByte), "0");
-    EXPECT_EQ(DecodeParamValue(data, 1, 2, offset, pfBin), "0x0000");
-    EXPECT_EQ(offset, 4);
+TEST_F(ParamValues, ValuesPastTheReplysDataHaveNoData) {
+    // The zero bytes the frame left behind the reply's data are no value: a
+    // value wholly or partly past them shows that there is none.
+    TCommandData data = DataOf("07 41 42 43 44");
+    struct Case {
+        TParamFormat Format;
+        int Length;
+        std::int32_t DataLength, Offset;
+        std::string_view Shown;
+    };
+    const Case cases[] = {
+        {pfByte, 0, 1, 0, "7"},
+        {pfByte, 0, 1, 1, NoParamDataText},
+        {pfBin, 2, 1, 1, NoParamDataText},
+        {pfFloat, 0, 4, 1, NoParamDataText},  // three of its four bytes came
+        {pfText, 3, 4, 1, "ABC"},
+        {pfText, 4, 4, 1, NoParamDataText},
+        {pfDate, 0, 0, 0, NoParamDataText},  // a reply with status bytes only
+    };
+    for (const Case& c : cases) {
+        std::int32_t offset = c.Offset;
+        EXPECT_EQ(DecodeParamValue(data, c.DataLength, c.Length, offset, c.Format), c.Shown)
+            << int(c.Format) << " at " << c.Offset << " of " << c.DataLength;
+    }
 }
 
 }  // namespace

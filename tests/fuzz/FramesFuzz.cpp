@@ -2,7 +2,8 @@
 // serial line. The first byte picks the last request's address kind, the next
 // five are the remembered address, the rest is the received block.
 //
-// Promises checked: a recognised reply is the block's own bytes read field by
+// Promises checked: the pieces a block splits into cover it, each frame
+// among them its own bytes; a recognised reply is the block's own bytes read field by
 // field (rebuilding the frame from the record gives the start of the block);
 // the record's unused bytes are zero; the address rule holds; what follows
 // the frame plays no part and a frame cut short is refused; and a refused
@@ -76,6 +77,28 @@ std::optional<TResponseFrame> Parse(const std::vector<std::uint8_t>& block, bool
     return ParseResponseFrame(Bytes(block.data(), block.size()), lastShort, remembered);
 }
 
+// The pieces of a block cover it in order without gaps or empty pieces, and
+// a frame of a piece is that piece's bytes read again.
+void CheckSplit(Bytes block, bool lastShort, const TDeviceAddress& remembered) {
+    TRememberedAddresses addresses;
+    addresses.LastShort = lastShort;
+    (lastShort ? addresses.Short : addresses.Long) = remembered;
+    addresses.Short.Short = true;
+    std::size_t at = 0;
+    for (const TBlockPiece& piece : SplitReceivedBlock(block, addresses)) {
+        FUZZ_CHECK(piece.Begin == at && piece.End > piece.Begin && piece.End <= block.size(),
+                   "the pieces do not cover the block in order");
+        if (piece.Kind != TPieceKind::NotRecognised) {
+            const std::vector<std::uint8_t> bytes(block.begin() + piece.Begin, block.begin() + piece.End);
+            std::optional<TFrameRead> read = ReadFrame(Bytes(bytes.data(), bytes.size()), piece.Frame.Address.Short);
+            FUZZ_CHECK(read && read->Length == bytes.size() && SameReply(read->Frame, piece.Frame),
+                       "a frame is not its piece's bytes");
+        }
+        at = piece.End;
+    }
+    FUZZ_CHECK(at == block.size(), "the pieces do not cover the block");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -90,16 +113,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     TDeviceAddress anyDevice;
     anyDevice.Short = lastShort;
 
+    CheckSplit(block, lastShort, remembered);
+
     std::optional<TResponseFrame> reply = ParseResponseFrame(block, lastShort, remembered);
     if (reply) {
         const std::size_t length = CheckReply(*reply, lastShort, block);
+        // The burst-mode bit of the first address byte plays no part.
+        const auto first = [](std::uint8_t b) { return static_cast<std::uint8_t>(b & ~BurstModeBit); };
+        const bool sameFirst = first(reply->Address.Bytes[0]) == first(remembered.Bytes[0]);
         if (lastShort) {
-            FUZZ_CHECK(remembered.Bytes[0] == 0 || reply->Address.Bytes[0] == remembered.Bytes[0],
-                       "a reply from another short address was accepted");
+            FUZZ_CHECK(remembered.Bytes[0] == 0 || sameFirst, "a reply from another short address was accepted");
         } else {
             const bool anyAddress =
                 std::all_of(remembered.Bytes.begin(), remembered.Bytes.end(), [](std::uint8_t b) { return b == 0; });
-            FUZZ_CHECK(anyAddress || reply->Address.Bytes == remembered.Bytes,
+            FUZZ_CHECK(anyAddress || (sameFirst && std::equal(remembered.Bytes.begin() + 1, remembered.Bytes.end(),
+                                                              reply->Address.Bytes.begin() + 1)),
                        "a reply from another long address was accepted");
         }
         // Bytes after the frame play no part; the frame one byte short is refused.

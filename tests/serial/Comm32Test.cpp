@@ -1,6 +1,8 @@
 #include "serial/Comm32.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ComNames.h"
@@ -413,6 +416,77 @@ TEST_F(Comm32Port, FarEndVanishingRequestsAHangupAndCloseCleansUp) {
     EXPECT_TRUE(HasLine(lines, "Failed to Post to Write thread. "));
     EXPECT_FALSE(HasLine(lines, "Read thread not exiting.  Terminating it."));
     EXPECT_FALSE(HasLine(lines, "Write thread not exiting.  Terminating it."));
+}
+
+// Counts the received blocks waiting in the owner's queue, dispatching
+// nothing: everything taken goes back in its order.
+int QueuedBlocks() {
+    std::vector<Message> held;
+    Message m;
+    while (PeekMessage(m, true)) held.push_back(m);
+    int blocks = 0;
+    for (const Message& h : held) {
+        blocks += h.Msg == UM_COMM_DATA;
+        EXPECT_TRUE(PostMessage(h.Window, h.Msg, h.wParam, h.lParam));
+    }
+    return blocks;
+}
+
+// An owner that handles nothing while the line keeps sending: no more than
+// MaxWaitingBlocks wait, the rest are dropped, and once the owner handles
+// them it is told how many went, right after the blocks that waited.
+TEST_F(Comm32Port, ReceivedBlocksWaitingForTheOwnerAreBounded) {
+    Comm.ReadInterval = 20;
+    std::vector<std::size_t> droppedAfter;
+    std::uint32_t dropped = 0;
+    Comm.OnBlocksDropped = [&](TComm32* sender, std::uint32_t count) {
+        EXPECT_EQ(sender, &Comm);
+        droppedAfter.push_back(Blocks.size());
+        dropped += count;
+    };
+    // A second handle on the line, opened before the port takes it for
+    // itself, tells how much input is still unread; it reads nothing.
+    const int watch = ::open(Pty.SlavePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_TRUE(Comm.OpenPort());
+    // Whole read buffers of 2 kB, more of them than may wait.
+    const int sent = MaxWaitingBlocks + 60;
+    Pty.Write(std::string(static_cast<std::size_t>(sent) * 2048, 'x'));
+    // Polled with short sleeps: the owner's queue is not to be touched, and a
+    // wait on it would return at once with messages in it.
+    int unread = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (unread > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::ioctl(watch, FIONREAD, &unread) != 0) break;
+        if (unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(watch);
+    ASSERT_EQ(unread, 0);
+    // The last read ends once the line has been quiet for the reading
+    // interval; from then on the count of waiting blocks stays.
+    int waiting = -1;
+    for (int tries = 0; tries < 100; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int now = QueuedBlocks();
+        if (now == waiting) break;
+        waiting = now;
+    }
+    EXPECT_EQ(waiting, MaxWaitingBlocks);
+
+    // Handling them, the owner learns of the gap right after the blocks that
+    // waited; what the line's own buffers still held follows it.
+    const std::size_t total = static_cast<std::size_t>(sent) * 2048;
+    ASSERT_TRUE(PumpUntil([&] { return Received().size() + dropped * 2048 >= total; }));
+    PumpFor(50);
+    ASSERT_EQ(droppedAfter.size(), 1u);
+    EXPECT_EQ(droppedAfter[0], static_cast<std::size_t>(MaxWaitingBlocks));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(Received().size() + dropped * 2048, total);
+
+    // Once the queue has room again, blocks are handed over as before.
+    Pty.Write("after");
+    ASSERT_TRUE(PumpUntil([&] { return !Blocks.empty() && Blocks.back() == "after"; }));
+    EXPECT_EQ(droppedAfter.size(), 1u);
 }
 
 // A late block and a hang-up request of the old port still wait in the

@@ -4,6 +4,7 @@
 
 #include "platform/Cp1251.h"
 #include "shell/Application.h"
+#include "shell/VisibleText.h"
 #include "support/PipeConsole.h"
 #include "support/TempDir.h"
 
@@ -81,6 +82,20 @@ TEST_F(ShellTest, UnwritableOptionsFileRaisesWithItsPath) {
         EXPECT_EQ(e.GetMessage(), "Unable to write to /proc/Options.ini");
     }
     EXPECT_EQ(app.ReadOption("PortNum"), "1");
+}
+
+TEST(VisibleText, ControlCharactersShowAsHexEscapes) {
+    EXPECT_EQ(VisibleText("\x1b[2J\x1b]0;title\x07"), "\\x1B[2J\\x1B]0;title\\x07");
+    EXPECT_EQ(VisibleText(std::string("a\0b\r\n\t\x7f", 7)), "a\\x00b\\x0D\\x0A\\x09\\x7F");
+    // Windows-1251 letters and the other printable bytes stay.
+    EXPECT_EQ(VisibleText("Тег \\x ~"_ansi), "Тег \\x ~"_ansi);
+}
+
+TEST_F(ShellTest, PrintShowsControlCharactersVisiblyOnScreenAndInTheLog) {
+    App->SetLogFile(Dir.File("session.log"));
+    App->Print("tag: \x1b[31mred\x07", true, true);
+    EXPECT_EQ(Output(), "tag: \\x1B[31mred\\x07\n");
+    EXPECT_EQ(Dir.Read("session.log"), "tag: \\x1B[31mred\\x07\r\n");
 }
 
 TEST(OptionConversions, Table) {

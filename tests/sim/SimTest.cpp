@@ -373,6 +373,67 @@ TEST(SimFaults, WrongAddressAndBadChecksum) {
     }
 }
 
+// What a modem line puts before a reply, and a reply without its data.
+TEST(SimFaults, LineNoiseBeforeTheReplyAndStatusOnly) {
+    {
+        TSim sim(Fast({"--fault", "stray=85"}));
+        ASSERT_TRUE(sim.Up());
+        const Bytes bytes = sim.Exchange(Request(Long0, 1));
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(bytes.front(), 0x55);
+        const auto r = Parse(Bytes(bytes.begin() + 1, bytes.end()));
+        EXPECT_EQ(r.Preambles, 5);
+        EXPECT_TRUE(r.ChecksumOk);
+    }
+    {
+        TSim sim(Fast({"--fault", "damaged-preamble"}));
+        ASSERT_TRUE(sim.Up());
+        const Bytes bytes = sim.Exchange(Request(Long0, 1));
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(bytes.front(), 0x7F);
+        const auto r = Parse(Bytes(bytes.begin() + 1, bytes.end()));
+        EXPECT_EQ(r.Preambles, 4);
+        EXPECT_TRUE(r.ChecksumOk);
+    }
+    {
+        TSim sim(Fast({"--fault", "glued-burst", "--device", "drift=0"}));
+        ASSERT_TRUE(sim.Up());
+        const Bytes bytes = sim.Exchange(Request(Long0, 2));
+        // The burst frame of command 1: 5 preambles and 16 bytes, then the reply.
+        ASSERT_GT(bytes.size(), 21u);
+        const auto burst = Parse(Bytes(bytes.begin(), bytes.begin() + 21));
+        EXPECT_EQ(burst.Delimiter, 0x81);
+        EXPECT_EQ(burst.Command, 1);
+        EXPECT_TRUE(burst.ChecksumOk);
+        const auto reply = Parse(Bytes(bytes.begin() + 21, bytes.end()));
+        EXPECT_EQ(reply.Delimiter, 0x86);
+        EXPECT_EQ(reply.Command, 2);
+        EXPECT_TRUE(reply.ChecksumOk);
+    }
+    {
+        TSim sim(Fast({"--fault", "status-only"}));
+        ASSERT_TRUE(sim.Up());
+        const auto r = sim.Ask(Long0, 1);
+        EXPECT_EQ(r.ByteCount, 2);
+        EXPECT_TRUE(r.Data.empty());
+        EXPECT_TRUE(r.ChecksumOk);
+    }
+}
+
+TEST(SimFaults, FloodSendsBurstFramesBackToBackForAWhile) {
+    TSim sim(Fast({"--fault", "flood=300", "--device", "drift=0"}));
+    ASSERT_TRUE(sim.Up());
+    sim.Write(Request(Long0, 0));
+    const auto during = sim.Read(1s, 100ms, false);
+    // The reply, then burst frames.
+    EXPECT_GT(during.All.size(), 2000u);
+    const Bytes burst = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0xFE, 0x00, 0x00, 0x00, 0x00, 0x01};
+    const auto at = std::search(during.All.begin(), during.All.end(), burst.begin(), burst.end());
+    ASSERT_NE(at, during.All.end());
+    EXPECT_TRUE(Parse(Bytes(at, at + 21)).ChecksumOk);
+    EXPECT_TRUE(sim.Read(500ms, 200ms, false).All.empty()) << "the flood has ended";
+}
+
 TEST(SimFaults, HangupClosesTheTerminalAfterNRequests) {
     TSim sim(Fast({"--fault", "hangup=2"}));
     ASSERT_TRUE(sim.Up());

@@ -60,7 +60,8 @@ struct TActiveFaults {
     bool Silent = false, Garbage = false, WrongAddress = false, BadChecksum = false;
     bool Busy = false, Delayed = false, UpdateFailure = false, MoreStatus = false, IgnoreErrors = false;
     bool WrongSequence = false, BadHeader = false;
-    int DelayMs = -1, SplitMs = -1;
+    bool DamagedPreamble = false, GluedBurst = false, StatusOnly = false;
+    int DelayMs = -1, SplitMs = -1, Stray = -1;
     std::optional<int> Corrupt;
 };
 
@@ -127,7 +128,11 @@ private:
     bool SendReply(const TRequest& request, const TTarget& target, std::uint8_t firstStatus, std::uint8_t deviceStatus,
                    const Bytes& data, const TActiveFaults& faults, std::string text);
     std::optional<Clock::time_point> NextBurst(std::size_t index) const;
+    // The burst frame the device at `index` sends to one of the masters now.
+    Bytes BurstFrame(std::size_t index, bool primary, std::uint8_t* deviceStatus = nullptr);
     bool SendBurst(std::size_t index);
+    // One step of the flood fault; false when a stop signal came.
+    bool Flood();
     void Transcript(const char* direction, const Bytes& bytes, const std::string& meaning);
     void Close();
 
@@ -177,6 +182,7 @@ private:
     FILE* TranscriptFile = nullptr;
     int Requests = 0;
     unsigned GarbageSeed = 12345;
+    std::optional<Clock::time_point> FloodUntil;
 };
 
 const std::string& TLine::Open() {
@@ -387,6 +393,18 @@ TActiveFaults TLine::ApplyFaults(const TTarget& target, std::uint8_t command) {
             case TFaultKind::BadHeader:
                 active.BadHeader = true;
                 break;
+            case TFaultKind::Stray:
+                active.Stray = f.Value;
+                break;
+            case TFaultKind::DamagedPreamble:
+                active.DamagedPreamble = true;
+                break;
+            case TFaultKind::GluedBurst:
+                active.GluedBurst = true;
+                break;
+            case TFaultKind::StatusOnly:
+                active.StatusOnly = true;
+                break;
         }
     }
     return active;
@@ -407,6 +425,10 @@ bool TLine::HandleRequest(TRequest request) {
         return false;
     }
     ++Requests;
+    if (Config.FloodMs >= 0 && !FloodUntil) {
+        FloodUntil = Clock::now() + std::chrono::milliseconds(Config.FloodMs);
+        Transcript("--", {}, "fault: flooding the line for " + std::to_string(Config.FloodMs) + " ms");
+    }
     const TActiveFaults faults = ApplyFaults(target, request.Command);
     LastFaults = faults;
     meaning += " to " + target.Name();
@@ -476,7 +498,8 @@ bool TLine::SendReply(const TRequest& request, const TTarget& target, std::uint8
         notes += "; fault: wrong address";
     }
     Bytes frame = BuildFrame(target.Device->Preambles(), request.Long() ? AckLong : AckShort, address, request.Command,
-                             firstStatus, deviceStatus, data);
+                             firstStatus, deviceStatus, faults.StatusOnly ? Bytes{} : data);
+    if (faults.StatusOnly) notes += "; fault: status bytes only";
     if (faults.BadChecksum) {
         frame.back() ^= 0xFF;
         notes += "; fault: checksum inverted";
@@ -489,6 +512,19 @@ bool TLine::SendReply(const TRequest& request, const TTarget& target, std::uint8
         }
         text = "fault: garbage in place of the reply";
         notes.clear();
+    }
+    if (faults.DamagedPreamble && !frame.empty() && frame.front() == 0xFF) {
+        frame.front() = 0x7F;
+        notes += "; fault: first preamble damaged";
+    }
+    if (faults.Stray >= 0) {
+        frame.insert(frame.begin(), static_cast<std::uint8_t>(faults.Stray));
+        notes += "; fault: stray byte " + HexWord({static_cast<std::uint8_t>(faults.Stray)}) + " first";
+    }
+    if (faults.GluedBurst) {
+        const Bytes burst = BurstFrame(target.Index, true);
+        frame.insert(frame.begin(), burst.begin(), burst.end());
+        notes += "; fault: burst frame glued before it";
     }
     const int turnaround = faults.DelayMs >= 0 ? faults.DelayMs : (Config.Pacing ? Config.TurnaroundMs : 0);
     if (!SleepUntil(RequestEnd(request) + std::chrono::milliseconds(turnaround))) return false;
@@ -507,6 +543,35 @@ std::optional<Clock::time_point> TLine::NextBurst(std::size_t index) const {
     return std::max(Bursts[index].Last + std::chrono::milliseconds(d.BurstPeriodMs()), LastFrameEnd + QuietGap);
 }
 
+Bytes TLine::BurstFrame(std::size_t index, bool primary, std::uint8_t* deviceStatus) {
+    TSimDevice& d = Devices[index];
+    const TReply reply = d.BurstReply(primary);
+    if (deviceStatus) *deviceStatus = reply.DeviceStatus;
+    const auto own = d.LongAddress();
+    Bytes address(own.begin(), own.end());
+    address[0] |= static_cast<std::uint8_t>((primary ? MasterBit : 0) | BurstBit);
+    return BuildFrame(d.Preambles(), BackLong, address, d.BurstCommand(), reply.ResponseCode, reply.DeviceStatus,
+                      reply.Data);
+}
+
+bool TLine::Flood() {
+    // Whole frames of some 2 kB every 2 ms (about 1 MB/s, whatever the
+    // pacing), each time the line takes more.
+    pollfd p[2] = {{Master, POLLOUT, 0}, {StopPipe[0], POLLIN, 0}};
+    if (poll(p, 2, 5) <= 0 || p[1].revents) return !p[1].revents;
+    if (!(p[0].revents & POLLOUT)) return SleepMs(5);
+    Bytes chunk;
+    while (chunk.size() < 2000) {
+        const Bytes frame = BurstFrame(0, true);
+        chunk.insert(chunk.end(), frame.begin(), frame.end());
+    }
+    ssize_t n;
+    do n = write(Master, chunk.data(), chunk.size());
+    while (n < 0 && errno == EINTR);
+    LastFrameEnd = Clock::now();
+    return SleepMs(2);
+}
+
 bool TLine::SendBurst(std::size_t index) {
     TSimDevice& d = Devices[index];
     TBurst& burst = Bursts[index];
@@ -514,15 +579,11 @@ bool TLine::SendBurst(std::size_t index) {
     const bool primary = burst.Primary;
     burst.Primary = !burst.Primary;
     burst.Last = Clock::now();
-    const TReply reply = d.BurstReply(primary);
-    const auto own = d.LongAddress();
-    Bytes address(own.begin(), own.end());
-    address[0] |= static_cast<std::uint8_t>((primary ? MasterBit : 0) | BurstBit);
-    const Bytes frame = BuildFrame(d.Preambles(), BackLong, address, d.BurstCommand(), reply.ResponseCode,
-                                   reply.DeviceStatus, reply.Data);
+    std::uint8_t deviceStatus = 0;
+    const Bytes frame = BurstFrame(index, primary, &deviceStatus);
     Transcript("TX", frame,
                "burst from device " + std::to_string(index + 1) + " to the " + (primary ? "primary" : "secondary") +
-                   " master, " + CommandText(d.BurstCommand()) + ", device status " + HexWord({reply.DeviceStatus}));
+                   " master, " + CommandText(d.BurstCommand()) + ", device status " + HexWord({deviceStatus}));
     const bool ok = Send(frame, -1);
     LastFrameEnd = Clock::now();
     return ok;
@@ -541,6 +602,8 @@ int TLine::Run() {
             const int ms = left > 0 ? static_cast<int>(left) + 1 : 0;
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
+        const bool flooding = FloodUntil && Clock::now() < *FloodUntil;
+        if (flooding) timeout = 0;
         pollfd p[2] = {{Master, POLLIN, 0}, {StopPipe[0], POLLIN, 0}};
         const int r = poll(p, 2, timeout);
         if (r < 0 && errno != EINTR) return 1;
@@ -555,6 +618,7 @@ int TLine::Run() {
         } else if (p[0].revents & (POLLHUP | POLLERR)) {
             if (!SleepMs(50)) return 0;
         }
+        if (flooding && !Flood()) return 0;
         for (std::size_t i = 0; i < Devices.size(); ++i) {
             const auto due = NextBurst(i);
             if (due && Clock::now() >= *due && !SendBurst(i)) return 0;

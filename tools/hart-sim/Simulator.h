@@ -25,6 +25,11 @@ enum class TFaultKind {
     IgnoreErrors,   // a damaged request gets silence, not the communication-error reply
     WrongSequence,  // HART-IP: the reply carries a sequence number no request had
     BadHeader,      // HART-IP: the reply's header has its reserved bits set
+    // Faults of a modem line before the reply.
+    Stray,            // the byte Value just before the reply, as a modem's carrier comes up
+    DamagedPreamble,  // the reply's first preamble arrives as 7F
+    GluedBurst,       // a burst frame just before the reply, with no quiet time between
+    StatusOnly,       // the reply carries its status bytes and no data
 };
 
 // One fault and the requests it applies to: those for one device, one
@@ -44,6 +49,7 @@ struct TSimConfig {
     int TurnaroundMs = 40;
     bool Pacing = true;
     int HangupAfter = -1;  // close the terminal at the request after this many
+    int FloodMs = -1;      // burst frames back to back for this long after the first request
     std::vector<TFault> Faults;
     // HART-IP on 127.0.0.1 in place of the terminal: the port (0 for one the
     // system picks), TCP and UDP alike; -1 for the terminal.

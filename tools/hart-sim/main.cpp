@@ -48,10 +48,16 @@ const char Usage[] =
     "                                        communication-error reply\n"
     "                         hangup=N       answer N requests, close the terminal at the next\n"
     "                         burst=MS       the device bursts from the start, every MS ms\n"
+    "                         stray=B        send the byte B (0..255) just before the reply\n"
+    "                         damaged-preamble  the reply's first preamble arrives as 7F\n"
+    "                         glued-burst    a burst frame just before the reply, no pause\n"
+    "                         status-only    the reply carries its two status bytes only\n"
+    "                         flood=MS       from the first request on, burst frames back to\n"
+    "                                        back for MS ms, some 1 MB/s whatever the pacing\n"
     "                       Limits after a comma: device=N (the Nth --device), command=N,\n"
     "                       request=N (only the Nth request the other limits let through),\n"
     "                       e.g. busy,device=2,command=35,request=1. burst takes device=\n"
-    "                       only (default the first), hangup none\n"
+    "                       only (default the first), hangup and flood none\n"
     "  --hart-ip PORT       serve the devices over HART-IP on 127.0.0.1:PORT, TCP and UDP,\n"
     "                       in place of the terminal (0: a port the system picks); the\n"
     "                       faults apply to the token-passing PDUs, hangup=N ends the\n"
@@ -211,7 +217,7 @@ TDeviceConfig ParseDevice(const std::string& settings, std::size_t index, int pr
 // A fault as written: the fault, then its limits.
 struct TFaultText {
     TFault Fault;
-    bool Hangup = false, Burst = false;
+    bool Hangup = false, Burst = false, Flood = false;
     std::string Session;  // a fault of the HART-IP session as a whole
 };
 
@@ -262,6 +268,16 @@ TFaultText ParseFault(const std::string& text) {
     } else if (name == "hangup") {
         f.Value = number();
         out.Hangup = true;
+    } else if (name == "stray") {
+        f.Kind = TFaultKind::Stray;
+        f.Value = number();
+        if (f.Value > 255) Fail("stray takes a byte value, 0 to 255");
+    } else if (name == "damaged-preamble") f.Kind = flag(TFaultKind::DamagedPreamble);
+    else if (name == "glued-burst") f.Kind = flag(TFaultKind::GluedBurst);
+    else if (name == "status-only") f.Kind = flag(TFaultKind::StatusOnly);
+    else if (name == "flood") {
+        f.Value = number();
+        out.Flood = true;
     } else if (name == "burst") {
         f.Value = number();
         if (f.Value == 0) Fail("burst needs a period above 0 ms");
@@ -274,7 +290,7 @@ TFaultText ParseFault(const std::string& text) {
         const std::string key = items[i].substr(0, at);
         if (at == std::string::npos) Fail("fault limit without '=': '" + items[i] + "'");
         const std::string limit = items[i].substr(at + 1);
-        if (out.Hangup || !out.Session.empty() || (out.Burst && key != "device"))
+        if (out.Hangup || out.Flood || !out.Session.empty() || (out.Burst && key != "device"))
             Fail("fault " + name + " takes no limit " + key);
         if (key == "device") f.Device = static_cast<int>(ParseInt(key, limit, 10, 1, 64));
         else if (key == "command") f.Command = static_cast<int>(ParseInt(key, limit, 10, 0, 255));
@@ -346,6 +362,8 @@ int main(int argc, char** argv) {
             config.NoKeepAlive = true;
         } else if (f.Hangup) {
             config.HangupAfter = f.Fault.Value;
+        } else if (f.Flood) {
+            config.FloodMs = f.Fault.Value;
         } else if (f.Burst) {
             TDeviceConfig& d = config.Devices[f.Fault.Device == 0 ? 0 : f.Fault.Device - 1];
             d.Burst = true;
