@@ -1,7 +1,8 @@
 // COM port names. "COMn" (any letter case, n from 1) is looked up through a
 // process-wide hook (the shell wires it to section "ports" of Options.ini);
-// without an answer it is /dev/ttyS<n-1>. A name containing "/" is a path,
-// and anything else is used unchanged.
+// without an answer it is /dev/ttyS<n-1> on Linux and the device "\\.\COMn"
+// on Windows. A name containing "/" (or "\" on Windows) is a path, and
+// anything else is used unchanged.
 #pragma once
 
 #include <functional>

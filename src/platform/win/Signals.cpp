@@ -1,0 +1,63 @@
+#include "platform/Signals.h"
+
+#include <atomic>
+
+#include "platform/Interrupt.h"
+#include "platform/win/Win32.h"
+
+namespace platform {
+namespace {
+
+std::atomic<bool> Interactive{false};
+HANDLE MainThread = nullptr;
+
+// A console read in progress ends on Ctrl-C by itself on Windows; where it
+// does not (wine), it is cancelled, so that the reader sees the interrupt.
+void CancelConsoleRead() {
+    ::CancelIoEx(::GetStdHandle(STD_INPUT_HANDLE), nullptr);
+    if (MainThread) ::CancelSynchronousIo(MainThread);
+}
+
+// Runs on a thread the system makes for the event. Ctrl-C and Ctrl-Break are
+// the operator's interrupt on a console, otherwise a request to end; closing
+// the console window, logging off and shutting down ask the program to end,
+// and the system waits a few seconds after this returns for it to do so.
+BOOL WINAPI OnControl(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            if (Interactive.load()) RequestInterrupt();
+            else RequestTermination(2);
+            CancelConsoleRead();
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            RequestTermination(1);
+            CancelConsoleRead();
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+void InstallSignalHandling(bool interactive) {
+    static std::atomic<bool> installed{false};
+    Interactive.store(interactive);
+    if (installed.exchange(true)) return;
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &MainThread, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
+    ::SetConsoleCtrlHandler(OnControl, TRUE);
+}
+
+// The control handler runs on its own thread; there is nothing to unblock.
+void ReceiveSignals() {}
+
+// The console gives its modes back itself; there is no job control.
+void RestoreTerminalModes() noexcept {}
+
+bool TakeEchoedInterrupt() noexcept { return false; }
+
+}  // namespace platform
