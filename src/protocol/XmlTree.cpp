@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <libxml/SAX2.h>
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
@@ -231,10 +232,49 @@ xmlParserInputPtr RefuseExternalEntity(const char*, const char*, xmlParserCtxtPt
 // Errors that reach libxml2's global channel are dropped, never printed.
 void IgnoreError(void*, xmlErrorPtr) {}
 
+#if !defined(LIBXML_ICONV_ENABLED) && !defined(LIBXML_ICU_ENABLED)
+// A libxml2 without iconv (the Windows build) knows no Windows-1251 of its
+// own: this decoder, on the program's own table, stands in.
+int Cp1251ToUtf8(unsigned char* out, int* outLength, const unsigned char* in, int* inLength) {
+    int i = 0, o = 0;
+    while (i < *inLength) {
+        char32_t cp = cp1251::ToCodePoint(in[i]);
+        int size = cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+        if (o + size > *outLength) break;
+        if (size == 1) {
+            out[o++] = static_cast<unsigned char>(cp);
+        } else if (size == 2) {
+            out[o++] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+            out[o++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        } else {
+            out[o++] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+            out[o++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+            out[o++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        }
+        ++i;
+    }
+    *inLength = i;
+    *outLength = o;
+    return o;
+}
+
+void RegisterOwnEncodings() {
+    static const bool registered = [] {
+        xmlNewCharEncodingHandler("WINDOWS-1251", Cp1251ToUtf8, nullptr);
+        xmlAddEncodingAlias("WINDOWS-1251", "CP1251");
+        return true;
+    }();
+    (void)registered;
+}
+#else
+void RegisterOwnEncodings() {}
+#endif
+
 }  // namespace
 
 TXmlTree ParseXmlDocument(const std::string& fileName, std::string_view content) {
     xmlInitParser();
+    RegisterOwnEncodings();
     xmlSetExternalEntityLoader(RefuseExternalEntity);
     xmlSetStructuredErrorFunc(nullptr, IgnoreError);
     struct RestoreErrors {

@@ -59,6 +59,11 @@ UINT CodePageOf(const char* codeset) {
     if (name == "KOI8-R") return 20866;
     if (name == "KOI8-U") return 21866;
     if (name == "IBM866") return 866;
+    if (name == "EUC-JP") return 20932;
+    if (name == "SHIFT_JIS" || name == "SJIS") return 932;
+    if (name == "GBK" || name == "GB2312") return 936;
+    if (name == "EUC-KR") return 949;
+    if (name == "BIG5") return 950;
     if (name.rfind("ISO-8859-", 0) == 0) return 28590 + static_cast<UINT>(std::atoi(name.c_str() + 9));
     for (const char* prefix : {"CP", "WINDOWS-"})
         if (name.rfind(prefix, 0) == 0) return static_cast<UINT>(std::atoi(name.c_str() + std::strlen(prefix)));
