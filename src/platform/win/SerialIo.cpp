@@ -1,6 +1,8 @@
 #include "platform/SerialIo.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "platform/ComNames.h"
 #include "platform/win/Win32.h"
@@ -14,16 +16,27 @@ struct NativeCommState {
 // The port is the system's own overlapped COM handle; each of our records
 // goes with a record of the system's, one for the read, the write and the
 // comm-event wait. Where the system cannot wait for comm events (wine on a
-// pseudo-terminal ends every wait at once, aborted), a wait is held here
-// instead: it ends only when the mask changes or the port closes, so nothing
-// spins and the read alone carries the exchange.
+// pseudo-terminal ends every wait, unasked, as aborted), a wait is held here
+// instead: it ends only when the mask changes, it is cancelled or the port
+// closes, so nothing spins and the read alone carries the exchange. To tell
+// that apart, the system's wait signals an event of the port's own, and a
+// pool thread decides what the caller's event learns.
 class SerialPort::Impl {
 public:
-    explicit Impl(HANDLE h) : H(h) {}
+    explicit Impl(HANDLE h) : H(h), WaitSignal(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        if (WaitSignal == nullptr) throw std::bad_alloc();
+    }
     ~Impl() {
         ::CancelIoEx(H, nullptr);
-        for (Op* op : {&Read, &Write, &Wait}) Finish(*op, true);
+        {
+            std::unique_lock lock(Mutex);
+            for (Op* op : {&Read, &Write}) Finish(*op, true);
+            AwaitSystemWait(lock);
+            if (Wait.Ours) Complete(Wait, ERROR_OPERATION_ABORTED, 0);
+        }
+        ForgetRegistration();
         ::CloseHandle(H);
+        ::CloseHandle(WaitSignal);
     }
 
     struct Op {
@@ -31,7 +44,8 @@ public:
         OVERLAPPED* Ours = nullptr;
         DWORD Mask = 0;  // what the system reports to a comm-event wait
         std::uint32_t* CallerMask = nullptr;
-        bool Held = false;  // a wait kept here, not by the system
+        bool Held = false;        // a wait kept here, not by the system
+        bool Cancelling = false;  // the end of the system's wait was asked for
     };
 
     Op* Find(OVERLAPPED* ours) {
@@ -57,18 +71,13 @@ public:
         ours->Pending = false;
         if (&op == &Wait && op.CallerMask) *op.CallerMask = status == ERROR_SUCCESS ? op.Mask : 0;
         op.Ours = nullptr;
+        Done.notify_all();
     }
 
-    // Takes the outcome of a pending operation from the system; with `wait`
-    // until it has one. False while it is still pending.
+    // Takes the outcome of a pending read or write from the system; with
+    // `wait` until it has one. False while it is still pending.
     bool Finish(Op& op, bool wait) {
         if (!op.Ours) return true;
-        if (op.Held) {
-            if (!wait) return false;
-            op.Mask = 0;
-            Complete(op, ERROR_OPERATION_ABORTED, 0);
-            return true;
-        }
         DWORD n = 0;
         if (::GetOverlappedResult(H, &op.Native, &n, wait ? TRUE : FALSE)) {
             Complete(op, ERROR_SUCCESS, n);
@@ -80,7 +89,17 @@ public:
         return true;
     }
 
-    // Ends a held wait as the system ends a wait when the mask changes.
+    bool SystemWaitPending() const { return Wait.Ours && !Wait.Held; }
+
+    // Asks the system to end its wait (its mask is changing, or it is
+    // cancelled) and waits until the pool thread has taken the outcome.
+    void AwaitSystemWait(std::unique_lock<std::mutex>& lock) {
+        if (!SystemWaitPending()) return;
+        Wait.Cancelling = true;
+        Done.wait(lock, [this] { return !SystemWaitPending(); });
+    }
+
+    // Ends a held wait as the system ends a wait whose mask changes.
     void ReleaseHeld(ErrorCode status) {
         if (!Wait.Ours || !Wait.Held) return;
         Event* event = Wait.Ours->hEvent;
@@ -89,8 +108,39 @@ public:
         if (event) event->Set();
     }
 
+    // On a pool thread, once the system's wait has ended.
+    static VOID CALLBACK OnWaitSignal(PVOID context, BOOLEAN) {
+        auto* impl = static_cast<Impl*>(context);
+        std::lock_guard lock(impl->Mutex);
+        Op& op = impl->Wait;
+        if (!op.Ours || op.Held) return;
+        DWORD n = 0;
+        ErrorCode status = ERROR_SUCCESS;
+        if (!::GetOverlappedResult(impl->H, &op.Native, &n, FALSE)) status = ::GetLastError();
+        if (status == ERROR_IO_INCOMPLETE) return;
+        if (status == ERROR_OPERATION_ABORTED && !op.Cancelling) {
+            impl->WaitUnsupported = true;
+            op.Held = true;
+            impl->Done.notify_all();
+            return;
+        }
+        Event* event = op.Ours->hEvent;
+        impl->Complete(op, status, 0);
+        if (event) event->Set();
+    }
+
+    // The pool's registration of the last system wait; its callback has
+    // done its part once that wait is no longer pending.
+    void ForgetRegistration() {
+        if (Registration) ::UnregisterWaitEx(Registration, INVALID_HANDLE_VALUE);
+        Registration = nullptr;
+    }
+
     const HANDLE H;
+    const HANDLE WaitSignal;
+    HANDLE Registration = nullptr;
     std::mutex Mutex;
+    std::condition_variable Done;
     Op Read, Write, Wait;
     bool WaitUnsupported = false;
 };
@@ -170,12 +220,13 @@ bool SerialPort::SetCommTimeouts(const COMMTIMEOUTS& timeouts) {
 }
 
 bool SerialPort::SetCommMask(std::uint32_t mask) {
-    std::lock_guard lock(P->Mutex);
+    std::unique_lock lock(P->Mutex);
+    if (P->SystemWaitPending()) P->Wait.Cancelling = true;
     if (!::SetCommMask(P->H, mask)) return false;
     P->ReleaseHeld(ERROR_SUCCESS);
-    // The system ends its own wait with a mask of 0; take that outcome now,
-    // so that the record is no longer the port's once this returns.
-    if (P->Wait.Ours && !P->Wait.Held) P->Finish(P->Wait, true);
+    // The system ends its own wait with a mask of 0; once this returns the
+    // record is no longer the port's.
+    P->AwaitSystemWait(lock);
     return true;
 }
 
@@ -186,25 +237,34 @@ bool SerialPort::WaitCommEvent(std::uint32_t* eventMask, OVERLAPPED* overlapped)
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
+    P->ForgetRegistration();
     P->Start(op, overlapped);
     op.CallerMask = eventMask;
     if (!P->WaitUnsupported) {
+        op.Native.hEvent = P->WaitSignal;
+        ::ResetEvent(P->WaitSignal);
         if (::WaitCommEvent(P->H, &op.Mask, &op.Native)) {
-            if (op.Mask != 0) {
-                P->Complete(op, ERROR_SUCCESS, 0);
-                return true;
-            }
-        } else if (::GetLastError() == ERROR_IO_PENDING) {
-            if (!P->Finish(op, false)) {
-                ::SetLastError(ERROR_IO_PENDING);
+            P->Complete(op, ERROR_SUCCESS, 0);
+            if (overlapped->hEvent) overlapped->hEvent->Set();
+            return true;
+        }
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            if (!::RegisterWaitForSingleObject(&P->Registration, P->WaitSignal, Impl::OnWaitSignal, P.get(), INFINITE,
+                                               WT_EXECUTEONLYONCE)) {
+                const DWORD failure = ::GetLastError();
+                ::CancelIoEx(P->H, &op.Native);
+                DWORD n = 0;
+                ::GetOverlappedResult(P->H, &op.Native, &n, TRUE);
+                P->Complete(op, failure, 0);
+                ::SetLastError(failure);
                 return false;
             }
-            if (overlapped->Internal == ERROR_SUCCESS && op.Mask != 0) return true;
-            // Ended at once with nothing to report: the system cannot wait.
-            P->Start(op, overlapped);
-            op.CallerMask = eventMask;
-        } else if (::GetLastError() != ERROR_OPERATION_ABORTED) {
-            DWORD error = ::GetLastError();
+            if (overlapped->hEvent) overlapped->hEvent->Reset();
+            ::SetLastError(ERROR_IO_PENDING);
+            return false;
+        }
+        if (error != ERROR_OPERATION_ABORTED) {
             P->Complete(op, error, 0);
             ::SetLastError(error);
             return false;
@@ -287,7 +347,8 @@ bool SerialPort::GetOverlappedResult(OVERLAPPED* overlapped, std::uint32_t* tran
         {
             std::lock_guard lock(P->Mutex);
             Impl::Op* op = P->Find(overlapped);
-            if (op && !(op->Held && wait)) P->Finish(*op, false);
+            // The comm-event wait is ended by its pool thread or here.
+            if (op && op != &P->Wait) P->Finish(*op, false);
             if (!overlapped->Pending) {
                 if (transferred) *transferred = overlapped->InternalHigh;
                 ::SetLastError(overlapped->Internal);
@@ -305,14 +366,20 @@ bool SerialPort::GetOverlappedResult(OVERLAPPED* overlapped, std::uint32_t* tran
 }
 
 bool SerialPort::CancelIoEx(OVERLAPPED* overlapped) {
-    std::lock_guard lock(P->Mutex);
+    std::unique_lock lock(P->Mutex);
     Impl::Op* op = P->Find(overlapped);
     if (!op) {
         ::SetLastError(ERROR_NOT_FOUND);
         return false;
     }
-    if (op->Held) {
-        P->ReleaseHeld(ERROR_OPERATION_ABORTED);
+    if (op == &P->Wait) {
+        if (op->Held) {
+            P->ReleaseHeld(ERROR_OPERATION_ABORTED);
+        } else {
+            op->Cancelling = true;
+            ::CancelIoEx(P->H, &op->Native);
+            P->AwaitSystemWait(lock);
+        }
         return true;
     }
     ::CancelIoEx(P->H, &op->Native);
