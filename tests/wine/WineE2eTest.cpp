@@ -72,6 +72,9 @@ public:
         return true;
     }
     std::string Screen() const { return Plain(Term.Output()); }
+    // The first prompt, once wine's console has taken the terminal: keys
+    // typed before then go through the terminal's own line discipline.
+    bool Ready() { return WaitFor(">") && Term.WaitForLineEditing(); }
 
     TTerminal Term;
     std::size_t Consumed = 0;
@@ -121,7 +124,7 @@ TEST_F(WineE2e, SessionOnCom1IsLoggedAndItsSettingsKept) {
     AddDevice(1, {"--no-pacing", "--device", "drift=0"});
     {
         auto run = Start();
-        ASSERT_TRUE(run->WaitFor(">")) << run->Screen();
+        ASSERT_TRUE(run->Ready()) << run->Screen();
         ASSERT_TRUE(run->Send("s 0")) << run->Screen();
         ASSERT_TRUE(run->WaitFor(Identity)) << run->Screen();
         ASSERT_TRUE(run->WaitFor("Данные получены: FFFFFFFFFF 86 3E00000000 00 18 0000 FE3E00")) << run->Screen();
@@ -149,7 +152,7 @@ TEST_F(WineE2e, SessionOnCom1IsLoggedAndItsSettingsKept) {
     EXPECT_EQ(WithoutTimes(Dir.Read("session.log")), cp1251::FromUtf8(expected));
 
     auto again = Start();
-    ASSERT_TRUE(again->WaitFor(">")) << again->Screen();
+    ASSERT_TRUE(again->Ready()) << again->Screen();
     ASSERT_TRUE(again->Send("s 1")) << again->Screen();
     ASSERT_TRUE(again->WaitFor("Первичная переменная: 42.5")) << again->Screen();
     again->Term.Type("q\r");
@@ -163,7 +166,7 @@ TEST_F(WineE2e, SilentDeviceTimesOutAndHangUpEndsTheExchange) {
     AddDevice(2, {"--no-pacing", "--fault", "silent"});
     AddDevice(3, {"--no-pacing", "--fault", "hangup=1"});
     auto run = Start();
-    ASSERT_TRUE(run->WaitFor(">")) << run->Screen();
+    ASSERT_TRUE(run->Ready()) << run->Screen();
     run->Term.Type("n 2\r");
     ASSERT_TRUE(run->WaitFor(">"));
     ASSERT_TRUE(run->Send("s 0")) << run->Screen();
@@ -180,6 +183,28 @@ TEST_F(WineE2e, SilentDeviceTimesOutAndHangUpEndsTheExchange) {
     run->Term.Type("q\r");
     EXPECT_EQ(run->Term.WaitExit(15000), 0) << run->Screen();
     EXPECT_NE(Dir.Read("Options.ini").find("PortNum=3"), std::string::npos) << Dir.Read("Options.ini");
+}
+
+// Ctrl-C drops the line being typed and abandons a command's question, each
+// time with a fresh prompt; Ctrl-D alone on a line ends the input and hartcon.
+TEST_F(WineE2e, CtrlCGivesAFreshPromptAndCtrlDEnds) {
+    auto run = Start();
+    ASSERT_TRUE(run->Ready()) << run->Screen();
+    run->Term.Type("zz");
+    ASSERT_TRUE(run->WaitFor("zz"));
+    run->Term.Type("\x03");
+    ASSERT_TRUE(run->WaitFor("\n>")) << run->Screen();
+    run->Term.Type("s 0\r");
+    ASSERT_TRUE(run->WaitFor(LongPrompt) && run->WaitFor(DefaultLong)) << run->Screen();
+    run->Term.Type("\x03");
+    ASSERT_TRUE(run->WaitFor("\n>")) << run->Screen();
+    run->Term.Type("?\r");
+    ASSERT_TRUE(run->WaitFor("q - Выход")) << run->Screen();
+    run->Term.Type("\x04\r");
+    EXPECT_EQ(run->Term.WaitExit(15000), 0) << run->Screen();
+    // Neither the dropped line nor the abandoned command went anywhere.
+    EXPECT_EQ(run->Screen().find("Ошибка"), std::string::npos) << run->Screen();
+    EXPECT_EQ(run->Screen().find("Отправка: "), std::string::npos) << run->Screen();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <io.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "platform/Exception.h"
 #include "platform/Interrupt.h"
 #include "platform/LastError.h"
+#include "platform/win/ConsoleRead.h"
 #include "platform/win/Win32.h"
 
 namespace platform {
@@ -157,19 +159,22 @@ public:
 private:
     // The console's own line editing: the line comes when Enter is pressed.
     // Ctrl-C ends the read with nothing (the control handler cancels it where
-    // the console does not); Ctrl-Z alone on a line is the end of input.
+    // the console does not); Ctrl-Z or Ctrl-D alone on a line is the end of
+    // input.
     std::optional<std::string> ReadConsoleLine() {
         std::wstring line;
         bool tooLong = false;
         for (;;) {
             wchar_t buf[4096];
             DWORD n = 0;
+            win::BeginConsoleRead();
             BOOL ok = ::ReadConsoleW(In, buf, 4096, &n, nullptr);
             DWORD error = ok ? 0 : ::GetLastError();
+            win::EndConsoleRead();
             if (InterruptPending() || error == ERROR_OPERATION_ABORTED || (ok && n == 0 && line.empty())) {
                 // The control handler may still be on its way.
                 if (WaitForInterrupt(200)) {
-                    Write("", true);
+                    FreshLine();
                     throw EAbort();
                 }
                 if (ok) return std::nullopt;
@@ -190,9 +195,18 @@ private:
         }
         if (tooLong) RaiseLineTooLong();
         while (!line.empty() && (line.back() == L'\n' || line.back() == L'\r')) line.pop_back();
-        if (line == L"\x1A") return std::nullopt;
+        // Ctrl-Z, the console's end of input, or Ctrl-D as on Linux.
+        if (line == L"\x1A" || line == L"\x04") return std::nullopt;
         if (line.size() > MaxLineLength) RaiseLineTooLong();
         return NarrowToAnsi(line);
+    }
+
+    // The cursor to the start of a line, unless it is there already (the
+    // Enter that ended an interrupted read has moved it).
+    void FreshLine() {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (OutConsole && ::GetConsoleScreenBufferInfo(Out, &info) && info.dwCursorPosition.X == 0) return;
+        Write("", true);
     }
 
     // Lines of a pipe or a file, as their bytes come.
@@ -264,6 +278,44 @@ private:
 };
 
 }  // namespace
+
+namespace win {
+namespace {
+
+std::atomic<bool> Reading{false};
+
+HANDLE ReadEnded() {
+    static const HANDLE event = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    return event;
+}
+
+}  // namespace
+
+void BeginConsoleRead() {
+    ::ResetEvent(ReadEnded());
+    Reading.store(true);
+}
+
+void EndConsoleRead() {
+    Reading.store(false);
+    ::SetEvent(ReadEnded());
+}
+
+void EndPendingConsoleRead() {
+    if (!Reading.load() || ::WaitForSingleObject(ReadEnded(), 100) != WAIT_TIMEOUT) return;
+    INPUT_RECORD keys[2]{};
+    for (int i = 0; i < 2; ++i) {
+        keys[i].EventType = KEY_EVENT;
+        keys[i].Event.KeyEvent.bKeyDown = i == 0;
+        keys[i].Event.KeyEvent.wRepeatCount = 1;
+        keys[i].Event.KeyEvent.wVirtualKeyCode = VK_RETURN;
+        keys[i].Event.KeyEvent.uChar.UnicodeChar = L'\r';
+    }
+    DWORD n = 0;
+    ::WriteConsoleInputW(::GetStdHandle(STD_INPUT_HANDLE), keys, 2, &n);
+}
+
+}  // namespace win
 
 bool TConsole::StandardIsTerminal() {
     return IsConsole(::GetStdHandle(STD_INPUT_HANDLE)) && IsConsole(::GetStdHandle(STD_OUTPUT_HANDLE));

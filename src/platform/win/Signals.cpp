@@ -3,21 +3,13 @@
 #include <atomic>
 
 #include "platform/Interrupt.h"
+#include "platform/win/ConsoleRead.h"
 #include "platform/win/Win32.h"
 
 namespace platform {
 namespace {
 
 std::atomic<bool> Interactive{false};
-HANDLE MainThread = nullptr;
-
-// A console read in progress ends on Ctrl-C by itself on Windows; where it
-// does not (wine), it is cancelled, so that the reader sees the interrupt.
-void CancelConsoleRead() {
-    ::CancelIoEx(::GetStdHandle(STD_INPUT_HANDLE), nullptr);
-    if (MainThread) ::CancelSynchronousIo(MainThread);
-}
-
 // Runs on a thread the system makes for the event. Ctrl-C and Ctrl-Break are
 // the operator's interrupt on a console, otherwise a request to end; closing
 // the console window, logging off and shutting down ask the program to end,
@@ -28,13 +20,13 @@ BOOL WINAPI OnControl(DWORD type) {
         case CTRL_BREAK_EVENT:
             if (Interactive.load()) RequestInterrupt();
             else RequestTermination(2);
-            CancelConsoleRead();
+            win::EndPendingConsoleRead();
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
             RequestTermination(1);
-            CancelConsoleRead();
+            win::EndPendingConsoleRead();
             return TRUE;
         default:
             return FALSE;
@@ -47,8 +39,6 @@ void InstallSignalHandling(bool interactive) {
     static std::atomic<bool> installed{false};
     Interactive.store(interactive);
     if (installed.exchange(true)) return;
-    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &MainThread, 0, FALSE,
-                      DUPLICATE_SAME_ACCESS);
     ::SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
