@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform/ComNames.h"
-#include "platform/SerialIoInternal.h"
+#include "platform/posix/SerialIoInternal.h"
 
 namespace platform {
 namespace {
