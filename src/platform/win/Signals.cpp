@@ -10,10 +10,10 @@ namespace platform {
 namespace {
 
 std::atomic<bool> Interactive{false};
+
 // Runs on a thread the system makes for the event. Ctrl-C and Ctrl-Break are
 // the operator's interrupt on a console, otherwise a request to end; closing
-// the console window, logging off and shutting down ask the program to end,
-// and the system waits a few seconds after this returns for it to do so.
+// the console window, logging off and shutting down ask the program to end.
 BOOL WINAPI OnControl(DWORD type) {
     switch (type) {
         case CTRL_C_EVENT:
@@ -27,6 +27,10 @@ BOOL WINAPI OnControl(DWORD type) {
         case CTRL_SHUTDOWN_EVENT:
             RequestTermination(1);
             win::EndPendingConsoleRead();
+            // The system ends the process as soon as this returns: the
+            // shut-down steps get the time it allows (5 s), and the process
+            // ends from its main thread before then.
+            ::Sleep(4500);
             return TRUE;
         default:
             return FALSE;
