@@ -182,6 +182,7 @@ case "${1:-}" in
         windows_build OFF OFF
         mkdir -p build-windows/hartcon
         cp build-windows/build/src/hartcon.exe Protocol.xml build-windows/hartcon/
+        x86_64-w64-mingw32-strip build-windows/hartcon/hartcon.exe  # the debug information stays behind
         echo "hartcon.exe and Protocol.xml are in build-windows/hartcon"
         ;;
     *)
