@@ -207,4 +207,16 @@ TEST_F(WineE2e, CtrlCGivesAFreshPromptAndCtrlDEnds) {
     EXPECT_EQ(run->Screen().find("Отправка: "), std::string::npos) << run->Screen();
 }
 
+// Input from a pipe is read line by line to its end; the output, with no
+// console, is in the ANSI code page (Windows-1251 for a Russian locale) with
+// CR LF line ends.
+TEST_F(WineE2e, PipedInputIsReadToItsEnd) {
+    const TPipedRun run =
+        RunPiped("/usr/lib/wine/wine64", Dir.Path(), "?\nzz\n\n", nullptr, 30000,
+                 {{"WINEPREFIX", Prefix}, {"WINEDEBUG", "-all"}, {"LC_ALL", "ru_RU.UTF-8"}}, {"hartcon.exe"});
+    EXPECT_EQ(run.Status, 0) << run.Output;
+    EXPECT_NE(run.Output.find(cp1251::FromUtf8("\r\nq - Выход\r\n")), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find(cp1251::FromUtf8(">Ошибка: Команда не опознана\r\n")), std::string::npos) << run.Output;
+}
+
 }  // namespace
