@@ -3,10 +3,14 @@
 #   ./build.sh run    install what is missing, build, start hartcon in build/demo
 #   ./build.sh test   install what is missing, check whitespace, build with warnings as errors and run
 #                     every test (plain, under AddressSanitizer+UBSan, under ThreadSanitizer), then
-#                     run each fuzz target for HARTCON_FUZZ_SECONDS (default 30) in a clang build
+#                     run each fuzz target for HARTCON_FUZZ_SECONDS (default 30) in a clang build,
+#                     then the Windows gate (the cross-build, its tests and hartcon.exe under wine)
+#                     and the package gate (the .deb built, installed, used as a plain user, purged)
 #   ./build.sh bench  install what is missing, build in build-bench and run every benchmark, each
 #                     figure beside its target (some minutes)
 #   ./build.sh package  install what is missing, build the Debian package build-package/hartcon_*.deb
+#   ./build.sh windows install what is missing, cross-build hartcon.exe for 64-bit Windows into
+#                     build-windows/hartcon (beside a copy of Protocol.xml)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -19,6 +23,10 @@ PACKAGES=(g++ clang-16 libclang-rt-16-dev cmake ninja-build pkg-config libxml2-d
 # For the Debian package and its check: dpkg-shlibdeps (dpkg-dev, with file)
 # for its dependencies, lintian, man for the man pages.
 PACKAGE_TOOLS=(dpkg-dev file lintian man-db)
+# The Windows build: MinGW-w64 with the posix thread model (its libstdc++ has
+# std::thread and std::mutex), wine to run the result, dpkg-dev to unpack
+# libxml2's Debian source.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 
 ensure_packages() {
     local missing=() p
@@ -110,6 +118,44 @@ run_benchmarks() {
     echo "Every target met."
 }
 
+# windows_build TESTS WERROR: libxml2 and GoogleTest built once into
+# build-windows/deps, then hartcon.exe (and with TESTS=ON its unit tests)
+# cross-built in build-windows/build.
+windows_build() {
+    HARTCON_JOBS=$(jobs) tools/windows/deps.sh build-windows/deps
+    cmake -S . -B build-windows/build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/tools/windows/mingw-toolchain.cmake" \
+        -DCMAKE_PREFIX_PATH="$PWD/build-windows/deps/prefix" -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 \
+        -DHARTCON_TESTS="$1" -DHARTCON_WERROR="$2" >/dev/null
+    cmake --build build-windows/build -j "$(jobs)"
+}
+
+# The Windows gate: the cross-build with warnings as errors, its unit tests
+# under wine, then hartcon.exe under wine against hart-sim (the wine-labelled
+# tests of the Linux build in build/). The gate's own wine prefix maps COM1..3
+# to links in build-windows/ports, which the tests point at the simulators'
+# terminals; its own wineserver is kept for the run and stopped at the end.
+windows_gate() {
+    windows_build ON ON
+    local prefix=$PWD/build-windows/wineprefix ports=$PWD/build-windows/ports status=0 n
+    export WINEPREFIX=$prefix WINEDEBUG=-all
+    mkdir -p "$prefix" "$ports"
+    [ -f "$prefix/system.reg" ] || /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+    for n in 1 2 3; do
+        /usr/lib/wine/wine64 reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /d "$ports/com$n" /f >/dev/null 2>&1
+    done
+    # The port mapping takes effect when the prefix's services next start.
+    wineserver -k || true
+    wineserver -w
+    wineserver -p >/dev/null 2>&1
+    /usr/lib/wine/wine64 cmd /c exit >/dev/null 2>&1
+    run_tests build-windows/build || status=$?
+    HARTCON_WINDOWS_EXE=$PWD/build-windows/build/src/hartcon.exe HARTCON_WINE_PORTS=$ports \
+        run_tests build -L '^wine$' || status=$?
+    wineserver -k || true
+    return "$status"
+}
+
 case "${1:-}" in
     run)
         ensure_packages
@@ -119,7 +165,7 @@ case "${1:-}" in
         exec bash tools/demo.sh build "$@"
         ;;
     test)
-        PACKAGES+=("${PACKAGE_TOOLS[@]}")
+        PACKAGES+=("${PACKAGE_TOOLS[@]}" "${WINDOWS_PACKAGES[@]}")
         ensure_packages
         .ci/check-whitespace
 
@@ -143,6 +189,8 @@ case "${1:-}" in
         build build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DHARTCON_SANITIZE=fuzzer -DHARTCON_WERROR=ON
         run_tests build-fuzz -L '^fuzz$'
 
+        windows_gate
+
         # The package installed, used as a plain user and removed again.
         build_package
         bash packaging/check-package.sh build-package/hartcon_*.deb
@@ -157,8 +205,17 @@ case "${1:-}" in
         build build-bench -DHARTCON_TESTS=OFF -DHARTCON_BENCH=ON
         run_benchmarks build-bench
         ;;
+    windows)
+        PACKAGES+=("${WINDOWS_PACKAGES[@]}")
+        ensure_packages
+        windows_build OFF OFF
+        mkdir -p build-windows/hartcon
+        cp build-windows/build/src/hartcon.exe Protocol.xml build-windows/hartcon/
+        x86_64-w64-mingw32-strip build-windows/hartcon/hartcon.exe  # the debug information stays behind
+        echo "hartcon.exe and Protocol.xml are in build-windows/hartcon"
+        ;;
     *)
-        sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
         ;;
 esac

@@ -19,11 +19,6 @@
 
 namespace {
 
-locale_t CLocale() {
-    static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return locale;
-}
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -47,7 +42,7 @@ std::uint32_t FloatImage(const std::string& value) {
     if (!normal) RaiseNotAValue(value, "floating point value");
     // Rounded once, straight to the nearest single; too small a value becomes
     // a subnormal or zero.
-    float single = strtof_l(normal->c_str(), nullptr, CLocale());
+    float single = FloatFromNormalText<float>(*normal);
     if (std::isinf(single)) throw EOverflow("Floating point overflow");
     return std::bit_cast<std::uint32_t>(single);
 }

@@ -1,9 +1,10 @@
 // COM port names. "COMn" (any letter case, n from 1) is looked up through a
 // process-wide hook (the shell wires it to section "ports" of Options.ini);
-// without an answer it is /dev/ttyS<n-1>. "COM" with a number that names no
-// port (0, negative, a leading zero, past 32 bits) resolves to the empty
-// path, which fails to open as a missing device does. A name containing "/"
-// is a path, and anything else is used unchanged.
+// without an answer it is /dev/ttyS<n-1> on Linux and the device "\\.\COMn"
+// on Windows. "COM" with a number that names no port (0, negative, a leading
+// zero, past 32 bits) resolves to the empty path, which fails to open as a
+// missing device does. A name containing "/" (or "\" on Windows) is a path,
+// and anything else is used unchanged.
 #pragma once
 
 #include <functional>

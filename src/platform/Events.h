@@ -1,4 +1,5 @@
-// Manual-reset events on eventfd, and the wait over several of them.
+// Manual-reset events, and the wait over several of them: an eventfd on
+// Linux, an event object on Windows.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,15 @@ inline constexpr std::uint32_t WAIT_OBJECT_0 = 0;
 inline constexpr std::uint32_t WAIT_TIMEOUT = 258;
 inline constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFFu;
 
+// What the system waits on: a descriptor on Linux, a HANDLE on Windows.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle NoHandle = -1;
+
 // A manual-reset event: once set it stays signalled, for every waiter, until
-// it is reset. The descriptor is readable exactly while the event is set.
+// it is reset. Its handle is ready exactly while the event is set.
 class Event {
 public:
-    // Null, with the last error set, when the system has no descriptor left.
+    // Null, with the last error set, when the system has no handle left.
     static std::unique_ptr<Event> Create(bool initiallySignalled);
     ~Event();
     Event(const Event&) = delete;
@@ -28,12 +33,12 @@ public:
     void Reset() noexcept;
     bool IsSet() const noexcept;
 
-    // The descriptor; also the event's numeric value in trace lines.
-    int Fd() const noexcept { return Descriptor; }
+    // The system's handle; also the event's numeric value in trace lines.
+    NativeHandle Handle() const noexcept { return Descriptor; }
 
 private:
-    explicit Event(int fd) : Descriptor(fd) {}
-    int Descriptor;
+    explicit Event(NativeHandle handle) : Descriptor(handle) {}
+    NativeHandle Descriptor;
 };
 
 // Waits until one of the events is set or the time-out (ms, INFINITE for none)
@@ -43,8 +48,8 @@ private:
 std::uint32_t WaitForMultipleObjects(std::span<Event* const> events, std::uint32_t timeoutMs);
 std::uint32_t WaitForSingleObject(Event* event, std::uint32_t timeoutMs);
 
-// The poll behind both waits and the message-queue wait: descriptors in order,
-// lowest readable index wins; -1 entries never become ready.
-std::uint32_t WaitForDescriptors(std::span<const int> fds, std::uint32_t timeoutMs);
+// The wait behind both waits and the message-queue wait: handles in order,
+// the lowest ready index wins; NoHandle entries never become ready.
+std::uint32_t WaitForHandles(std::span<const NativeHandle> handles, std::uint32_t timeoutMs);
 
 }  // namespace platform

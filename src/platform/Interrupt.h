@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "platform/Events.h"
+
 namespace platform {
 
 // Marks an interrupt as pending and wakes WaitForInterrupt. Async-signal-safe.
@@ -34,8 +36,13 @@ bool TerminationRequested() noexcept;
 // The signal that asked the program to end; 0 when none did.
 int TerminationSignal() noexcept;
 
+#if defined(_WIN32)
+// An event handle, set while InterruptPending() is true.
+NativeHandle InterruptHandle() noexcept;
+#else
 // A descriptor for poll(): readable while InterruptPending() is true. Made at
 // the first call; the signal handling calls it before it installs handlers.
 int InterruptDescriptor() noexcept;
+#endif
 
 }  // namespace platform

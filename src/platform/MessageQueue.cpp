@@ -199,8 +199,8 @@ bool GetMessage(Message& message) {
             }
             wait = UntilNextTimer(q);
         }
-        int fd = q.Input->Fd();
-        WaitForDescriptors(std::span<const int>(&fd, 1), wait);
+        NativeHandle input = q.Input->Handle();
+        WaitForHandles(std::span<const NativeHandle>(&input, 1), wait);
     }
 }
 
@@ -221,17 +221,17 @@ LPARAM DispatchMessage(const Message& message) {
 std::uint32_t MsgWaitForMultipleObjects(std::span<Event* const> events, std::uint32_t timeoutMs,
                                         std::uint32_t wakeMask) {
     Queue& q = CurrentQueue();
-    std::vector<int> fds;
+    std::vector<NativeHandle> fds;
     fds.reserve(events.size() + 1);
     for (Event* e : events) {
         if (!e) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        fds.push_back(e->Fd());
+        fds.push_back(e->Handle());
     }
     const bool withQueue = wakeMask != 0;
-    fds.push_back(withQueue ? q.Input->Fd() : -1);
+    fds.push_back(withQueue ? q.Input->Handle() : NoHandle);
     const auto input = WAIT_OBJECT_0 + static_cast<std::uint32_t>(events.size());
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -245,12 +245,12 @@ std::uint32_t MsgWaitForMultipleObjects(std::span<Event* const> events, std::uin
             std::uint32_t timer = UntilNextTimer(q);
             if (timer == 0) {
                 // An event set meanwhile still comes first.
-                auto r = WaitForDescriptors(std::span<const int>(fds.data(), events.size()), 0);
+                auto r = WaitForHandles(std::span<const NativeHandle>(fds.data(), events.size()), 0);
                 return r == WAIT_TIMEOUT ? input : r;
             }
             wait = std::min(wait, timer);
         }
-        auto r = WaitForDescriptors(fds, wait);
+        auto r = WaitForHandles(fds, wait);
         if (r != WAIT_TIMEOUT) return r;
         if (timeoutMs != INFINITE && Clock::now() >= deadline) return WAIT_TIMEOUT;
     }

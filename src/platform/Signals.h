@@ -1,4 +1,7 @@
-// How the program meets signals, and the terminal modes it gives back.
+// How the program meets signals, and the terminal modes it gives back. On
+// Windows the console's control events stand in for them: Ctrl-C and
+// Ctrl-Break as SIGINT, closing the console, logging off and shutting down as
+// SIGHUP; there are no terminal modes and no job control.
 //
 // - SIGINT: on a terminal the operator's interrupt (RequestInterrupt): the
 //   line being edited is dropped, a running command stops where it looks;
@@ -28,9 +31,11 @@ void InstallSignalHandling(bool interactive);
 // has made the other threads). A signal that came meanwhile is handled now.
 void ReceiveSignals();
 
+#if !defined(_WIN32)
 // Remembers fd's terminal modes as the ones to give back. The line editor
 // calls it before it first changes them.
 void RememberTerminalModes(int fd) noexcept;
+#endif
 // Gives the remembered modes back; nothing when none were remembered.
 // Async-signal-safe.
 void RestoreTerminalModes() noexcept;
@@ -43,7 +48,9 @@ bool TakeEchoedInterrupt() noexcept;
 // A descriptor for poll() that becomes readable when the program goes on
 // after Ctrl-Z, so that the line editor can draw its line again; and the call
 // that takes that news (true once per continuation).
+#if !defined(_WIN32)
 int ContinuedDescriptor() noexcept;
 bool TakeContinued() noexcept;
+#endif
 
 }  // namespace platform

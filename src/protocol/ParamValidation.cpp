@@ -1,11 +1,10 @@
 #include "protocol/ParamValidation.h"
 
-#include <locale.h>
 #include <algorithm>
-#include <cerrno>
-#include <clocale>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <limits>
+#include <system_error>
 
 #include "platform/IntegerText.h"
 #include "platform/Regional.h"
@@ -16,10 +15,30 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The C locale for conversions that must not follow the process locale.
-locale_t CLocale() {
-    static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return locale;
+// The power of ten of the first significant digit of a normal float text
+// (point, optional exponent), held within +-10^6 so that no exponent
+// overflows; only its sign is looked at.
+long DecimalMagnitude(std::string_view normal) {
+    std::size_t e = normal.find('e');
+    std::string_view mantissa = normal.substr(0, e);
+    long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::size_t i = e + 1;
+        bool negative = i < normal.size() && normal[i] == '-';
+        if (i < normal.size() && (normal[i] == '-' || normal[i] == '+')) ++i;
+        for (; i < normal.size(); ++i) exponent = std::min(exponent * 10 + (normal[i] - '0'), 1'000'000L);
+        if (negative) exponent = -exponent;
+    }
+    long position = 0;  // of the digit being looked at, relative to the point
+    std::size_t point = mantissa.find('.');
+    std::size_t before = point == std::string_view::npos ? mantissa.size() : point;
+    for (std::size_t i = 0; i < mantissa.size(); ++i) {
+        char c = mantissa[i];
+        if (!IsDigit(c)) continue;
+        position = i < before ? static_cast<long>(before - i) - 1 : -static_cast<long>(i - before);
+        if (c != '0') return position + exponent;
+    }
+    return 0;
 }
 
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -91,11 +110,25 @@ std::optional<std::string> NormalizeFloatText(std::string_view text) {
     return out;
 }
 
+template <class T>
+T FloatFromNormalText(std::string_view normal) {
+    const bool negative = !normal.empty() && normal[0] == '-';
+    // from_chars takes no "+".
+    if (!normal.empty() && normal[0] == '+') normal.remove_prefix(1);
+    T value{};
+    auto [end, ec] = std::from_chars(normal.data(), normal.data() + normal.size(), value);
+    if (ec == std::errc::result_out_of_range)
+        value = DecimalMagnitude(normal) >= 0 ? std::numeric_limits<T>::infinity() : T{0};
+    return negative && ec == std::errc::result_out_of_range ? -value : value;
+}
+
+template float FloatFromNormalText<float>(std::string_view);
+template long double FloatFromNormalText<long double>(std::string_view);
+
 std::optional<long double> ParseFloatText(std::string_view text) {
     std::optional<std::string> normal = NormalizeFloatText(text);
     if (!normal) return std::nullopt;
-    errno = 0;
-    long double value = strtold_l(normal->c_str(), nullptr, CLocale());
+    long double value = FloatFromNormalText<long double>(*normal);
     // Overflow gives an infinity; underflow gives 0 or a subnormal, which is
     // still an ordinary number.
     if (std::isinf(value)) return std::nullopt;

@@ -33,6 +33,12 @@ bool ValidateParamValue(std::string& value, TParamFormat format, std::int32_t le
 // nothing when the syntax is wrong.
 std::optional<std::string> NormalizeFloatText(std::string_view text);
 
+// The value of a text NormalizeFloatText gave, rounded once to T (float or
+// long double) whatever the process locale. A magnitude beyond T's range gives
+// an infinity, and one too small for it a zero, each with the text's sign.
+template <class T>
+T FloatFromNormalText(std::string_view normal);
+
 // The value of a float text in the widest float the machine has; nothing when
 // the syntax is wrong or the value is beyond that range. A value too small
 // for it reads as 0.

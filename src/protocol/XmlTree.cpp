@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <libxml/SAX2.h>
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
@@ -231,10 +235,76 @@ xmlParserInputPtr RefuseExternalEntity(const char*, const char*, xmlParserCtxtPt
 // Errors that reach libxml2's global channel are dropped, never printed.
 void IgnoreError(void*, xmlErrorPtr) {}
 
+#if !defined(LIBXML_ICONV_ENABLED) && !defined(LIBXML_ICU_ENABLED)
+// A libxml2 without iconv (the Windows build) knows no Windows-1251 and no
+// Cyrillic DOS or KOI8 code page of its own: these decoders stand in. Each
+// decodes through a table of 256 code points: Windows-1251 from the program's
+// own, the others through the system's conversion into Windows-1251, where
+// every text of the description ends up anyway (a character it lacks is "?"
+// here, as it would be there).
+struct TByteDecoder {
+    const char* Name;
+    char32_t CodePoints[256];
+};
+
+TByteDecoder Decoders[] = {{"WINDOWS-1251", {}}, {"KOI8-R", {}}, {"KOI8-U", {}}, {"IBM866", {}}};
+
+template <std::size_t N>
+int DecodeToUtf8(unsigned char* out, int* outLength, const unsigned char* in, int* inLength) {
+    const char32_t* table = Decoders[N].CodePoints;
+    int i = 0, o = 0;
+    while (i < *inLength) {
+        char32_t cp = table[in[i]];
+        int size = cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+        if (o + size > *outLength) break;
+        if (size == 1) {
+            out[o++] = static_cast<unsigned char>(cp);
+        } else if (size == 2) {
+            out[o++] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+            out[o++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        } else {
+            out[o++] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+            out[o++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+            out[o++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+        }
+        ++i;
+    }
+    *inLength = i;
+    *outLength = o;
+    return o;
+}
+
+template <std::size_t... N>
+void RegisterDecoders(std::index_sequence<N...>) {
+    (xmlNewCharEncodingHandler(Decoders[N].Name, DecodeToUtf8<N>, nullptr), ...);
+}
+
+void RegisterOwnEncodings() {
+    static const bool registered = [] {
+        for (TByteDecoder& d : Decoders) {
+            const bool own = std::strcmp(d.Name, "WINDOWS-1251") == 0;
+            for (int b = 0; b < 256; ++b) {
+                const std::string byte(1, static_cast<char>(b));
+                const std::string ansi = own ? byte : cp1251::FromCharset(byte, d.Name);
+                d.CodePoints[b] = ansi.size() == 1 ? cp1251::ToCodePoint(static_cast<unsigned char>(ansi[0])) : U'?';
+            }
+        }
+        RegisterDecoders(std::make_index_sequence<std::size(Decoders)>());
+        xmlAddEncodingAlias("WINDOWS-1251", "CP1251");
+        xmlAddEncodingAlias("IBM866", "CP866");
+        return true;
+    }();
+    (void)registered;
+}
+#else
+void RegisterOwnEncodings() {}
+#endif
+
 }  // namespace
 
 TXmlTree ParseXmlDocument(const std::string& fileName, std::string_view content) {
     xmlInitParser();
+    RegisterOwnEncodings();
     xmlSetExternalEntityLoader(RefuseExternalEntity);
     xmlSetStructuredErrorFunc(nullptr, IgnoreError);
     struct RestoreErrors {

@@ -132,7 +132,7 @@ bool TReadThread::DeliverData(const std::uint8_t* bytes, std::uint32_t count) {
 bool TReadThread::SetupCommEvent(OVERLAPPED& record, std::uint32_t& eventMask) {
     for (;;) {
         if (WaitForSingleObject(StopEvent, StopLookMs) != WAIT_TIMEOUT) {
-            WriteTrace("WAIT_TIMEOUT" + std::to_string(StopEvent ? StopEvent->Fd() : 0));
+            WriteTrace("WAIT_TIMEOUT" + std::to_string(StopEvent ? StopEvent->Handle() : 0));
             return false;
         }
         if (PortHandle->WaitCommEvent(&eventMask, &record)) {

@@ -104,7 +104,11 @@ void TApplication::ShowError(const Exception& E) {
 
 void TApplication::ShowBanner() {
     TerminatedFlag = false;
+#if defined(_WIN32)
+    Print("Демонстрационно-тестовая программа для протокола HART. Версия 1.3. hartcon для Windows"_ansi, true, false);
+#else
     Print("Демонстрационно-тестовая программа для протокола HART. Версия 1.3. hartcon для Linux"_ansi, true, false);
+#endif
     Print("Введите символ '?' - для получения справки"_ansi, true, false);
     for (const std::string& note : BannerNotes) Print(note, true, false);
 }

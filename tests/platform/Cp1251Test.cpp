@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <iconv.h>
+#endif
 
 #include <string>
 
@@ -7,6 +9,7 @@
 
 namespace {
 
+#if !defined(_WIN32)
 // glibc's own table is the reference for every byte of the code page.
 std::string IconvToUtf8(unsigned char byte) {
     iconv_t cd = iconv_open("UTF-8", "CP1251");
@@ -34,6 +37,7 @@ TEST(Cp1251, TableAgreesWithIconvForEveryByte) {
         EXPECT_EQ(cp1251::FromUtf8(expected), std::string(1, static_cast<char>(b))) << "byte " << b;
     }
 }
+#endif
 
 TEST(Cp1251, LiteralsBecomeWindows1251AtCompileTime) {
     constexpr std::string_view text = "Ошибка: Ёё №1"_ansi;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/ComNames.h"
-#include "platform/SerialIoInternal.h"
+#include "platform/posix/SerialIoInternal.h"
 #include "support/PtyPair.h"
 
 using namespace platform;

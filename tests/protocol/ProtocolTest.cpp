@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,21 +13,18 @@
 #include "platform/Exception.h"
 #include "protocol/Module.h"
 #include "protocol/Protocol.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 class TempDir {
+    TTempDir Made;  // removed with everything in it
+
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "hartcon-protocol-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        Path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(Path, ec);
+    TempDir() : Path(Made.Path()) {
+        if (Made.Path().empty()) throw std::runtime_error("no temporary folder");
     }
     std::string Write(const std::string& name, const std::string& content) const {
         fs::path file = Path / name;
@@ -396,10 +395,12 @@ TEST(ProtocolLoad, MissingOrUnreadableFileRaisesTheReaderError) {
     EXPECT_THROW(TProtocol((dir.Path / "absent.xml").string()), EXmlError);
     fs::create_directory(dir.Path / "folder.xml");
     EXPECT_THROW(TProtocol((dir.Path / "folder.xml").string()), EXmlError);
+#if !defined(_WIN32)
     // A FIFO must be refused, not waited on for a writer that never comes.
     std::string fifo = (dir.Path / "fifo.xml").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_THROW(TProtocol{fifo}, EXmlError);
+#endif
 }
 
 TEST(ProtocolLoad, ParserErrorsAreNotPrinted) {
@@ -412,6 +413,7 @@ TEST(ProtocolLoad, ParserErrorsAreNotPrinted) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+#if !defined(_WIN32)
 // Watches files for any opening or reading while it lives.
 class AccessWatch {
 public:
@@ -470,6 +472,7 @@ TEST(ProtocolLoad, FilesTheDocumentNamesAreNeverRead) {
     }
     EXPECT_FALSE(watch.Touched());
 }
+#endif
 
 // The start-up step reads Protocol.xml from the working directory.
 class PrtclModule : public testing::Test {

@@ -4,13 +4,24 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 class TTempDir {
 public:
     TTempDir() {
+#if defined(_WIN32)
+        // No mkdtemp there: a name nobody has taken, made by create_directory.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && Dir.empty(); ++attempt) {
+            auto path = std::filesystem::temp_directory_path() / ("hartcon-test-" + std::to_string(random()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(path, ec)) Dir = path.string();
+        }
+#else
         std::string tmpl = (std::filesystem::temp_directory_path() / "hartcon-test-XXXXXX").string();
         Dir = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+#endif
     }
     ~TTempDir() {
         std::error_code ec;

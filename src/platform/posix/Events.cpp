@@ -19,27 +19,27 @@ std::unique_ptr<Event> Event::Create(bool initiallySignalled) {
     return std::unique_ptr<Event>(new Event(fd));
 }
 
-Event::~Event() { close(Descriptor); }
+Event::~Event() { close(static_cast<int>(Descriptor)); }
 
 void Event::Set() noexcept {
     std::uint64_t one = 1;
     // The counter only grows until the next reset, far from its limit.
-    [[maybe_unused]] ssize_t n = write(Descriptor, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(static_cast<int>(Descriptor), &one, sizeof one);
 }
 
 void Event::Reset() noexcept {
     std::uint64_t value;
-    [[maybe_unused]] ssize_t n = read(Descriptor, &value, sizeof value);
+    [[maybe_unused]] ssize_t n = read(static_cast<int>(Descriptor), &value, sizeof value);
 }
 
 bool Event::IsSet() const noexcept {
-    pollfd p{Descriptor, POLLIN, 0};
+    pollfd p{static_cast<int>(Descriptor), POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
-std::uint32_t WaitForDescriptors(std::span<const int> fds, std::uint32_t timeoutMs) {
+std::uint32_t WaitForHandles(std::span<const NativeHandle> fds, std::uint32_t timeoutMs) {
     std::vector<pollfd> polls(fds.size());
-    for (std::size_t i = 0; i < fds.size(); ++i) polls[i] = {fds[i], POLLIN, 0};
+    for (std::size_t i = 0; i < fds.size(); ++i) polls[i] = {static_cast<int>(fds[i]), POLLIN, 0};
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -66,16 +66,16 @@ std::uint32_t WaitForDescriptors(std::span<const int> fds, std::uint32_t timeout
 }
 
 std::uint32_t WaitForMultipleObjects(std::span<Event* const> events, std::uint32_t timeoutMs) {
-    std::vector<int> fds;
+    std::vector<NativeHandle> fds;
     fds.reserve(events.size());
     for (Event* e : events) {
         if (!e) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        fds.push_back(e->Fd());
+        fds.push_back(e->Handle());
     }
-    return WaitForDescriptors(fds, timeoutMs);
+    return WaitForHandles(fds, timeoutMs);
 }
 
 std::uint32_t WaitForSingleObject(Event* event, std::uint32_t timeoutMs) {

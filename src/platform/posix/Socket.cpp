@@ -137,7 +137,7 @@ bool Socket::Send(std::span<const std::uint8_t> bytes, int& error) {
 }
 
 Socket::WaitResult Socket::Wait(Event* stop, std::uint32_t timeoutMs) {
-    pollfd p[2] = {{State->Fd, POLLIN, 0}, {stop ? stop->Fd() : -1, POLLIN, 0}};
+    pollfd p[2] = {{State->Fd, POLLIN, 0}, {stop ? static_cast<int>(stop->Handle()) : -1, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const auto left =

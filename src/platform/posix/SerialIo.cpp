@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "platform/ComNames.h"
-#include "platform/SerialIoInternal.h"
+#include "platform/posix/SerialIoInternal.h"
 
 namespace platform {
 namespace {
@@ -585,7 +585,7 @@ void SerialPort::Impl::Service() {
         // With only a comm-event wait pending the device is still watched
         // for a hang-up (reported whatever the events asked for).
         const bool watch = ReadOp || WriteOp || WaitOp;
-        pollfd polls[2] = {{WakeEvent->Fd(), POLLIN, 0}, {watch ? Fd : -1, events, 0}};
+        pollfd polls[2] = {{static_cast<int>(WakeEvent->Handle()), POLLIN, 0}, {watch ? Fd : -1, events, 0}};
         // To the nanosecond: a read ends as soon as its quiet time is over.
         const std::optional<timespec> timeout = TimeLeft(NextTimeout());
 

@@ -1,0 +1,68 @@
+#include "platform/LastError.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Cp1251.h"
+#include "platform/win/Win32.h"
+
+namespace platform {
+namespace {
+
+struct Mapping {
+    int Errno;
+    ErrorCode Code;
+};
+
+// For the failures of the C runtime (the serial trace file); the system's
+// own calls set the last error themselves.
+constexpr Mapping Mappings[] = {
+    {ENOENT, ERROR_FILE_NOT_FOUND},    {EACCES, ERROR_ACCESS_DENIED},       {EPERM, ERROR_ACCESS_DENIED},
+    {EBADF, ERROR_INVALID_HANDLE},     {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},   {EIO, ERROR_GEN_FAILURE},
+    {EBUSY, ERROR_SHARING_VIOLATION},  {ENXIO, ERROR_DEV_NOT_EXIST},        {ENODEV, ERROR_DEV_NOT_EXIST},
+    {EINVAL, ERROR_INVALID_PARAMETER}, {EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {EAGAIN, ERROR_NOT_ENOUGH_QUOTA},  {ENOSPC, ERROR_DISK_FULL},
+};
+
+}  // namespace
+
+// The thread's last error is the system's own, so a failed Win32 call needs
+// no copying.
+ErrorCode GetLastError() noexcept { return ::GetLastError(); }
+
+void SetLastError(ErrorCode code) noexcept { ::SetLastError(code); }
+
+ErrorCode ErrorFromErrno(int err) noexcept {
+    if (err == 0) return ERROR_SUCCESS;
+    for (const Mapping& m : Mappings)
+        if (m.Errno == err) return m.Code;
+    return ErrorFromErrnoBase | static_cast<ErrorCode>(err);
+}
+
+ErrorCode SetLastErrorFromErrno() noexcept {
+    ErrorCode code = ErrorFromErrno(errno);
+    ::SetLastError(code);
+    return code;
+}
+
+// The system's English text, as a trace file on any machine reads the same.
+std::string SystemErrorText(ErrorCode code) {
+    if (code & ErrorFromErrnoBase) {
+        const char* text = std::strerror(static_cast<int>(code & ~ErrorFromErrnoBase));
+        return text ? text : "Unknown error";
+    }
+    char* buf = nullptr;
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD n = ::FormatMessageA(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                               reinterpret_cast<char*>(&buf), 0, nullptr);
+    if (n == 0) n = ::FormatMessageA(flags, nullptr, code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
+    std::string text = n ? std::string(buf, n) : "Unknown error " + std::to_string(code);
+    if (buf) ::LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+std::string ErrnoMessage(int err) { return cp1251::FromLocaleCharset(std::strerror(err)); }
+
+}  // namespace platform

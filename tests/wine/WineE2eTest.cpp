@@ -1,0 +1,222 @@
+// hartcon.exe, the Windows build, in a real terminal under wine, talking to
+// hart-sim: the simulator's pseudo-terminal is the prefix's COM port (a
+// dosdevices link), so the program meets it through the Win32 COM calls.
+// The screen lines are the Linux ones, time stamps aside.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "platform/Cp1251.h"
+#include "support/HartconE2e.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const Identity = "Отправка: FFFFFFFFFFFF 82 3E00000000 00 00 BC";
+
+// Any time stamp of the regional settings ("4:23:26 AM: ", "04:23:26: ")
+// made "hh:mm:ss: ".
+std::string WithoutTimes(const std::string& text) {
+    static const std::regex stamp("[0-9]{1,2}:[0-9]{2}:[0-9]{2}( ?[AP]M)?: ");
+    return std::regex_replace(text, stamp, "hh:mm:ss: ");
+}
+
+// What wine's console shows, without its escape sequences and carriage
+// returns: lines end in "\n".
+std::string Plain(const std::string& screen) {
+    std::string out;
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+        if (screen[i] == '\x1b' && i + 1 < screen.size() && screen[i + 1] == '[') {
+            i += 2;
+            while (i < screen.size() && !std::isalpha(static_cast<unsigned char>(screen[i])) && screen[i] != '~') ++i;
+        } else if (screen[i] != '\r') {
+            out += screen[i];
+        }
+    }
+    return out;
+}
+
+// One run of hartcon.exe in a terminal; waits look at the plain screen.
+class TWineRun {
+public:
+    TWineRun(const std::string& folder, const std::string& prefix)
+        : Term("/usr/lib/wine/wine64", folder, {"hartcon.exe"}, {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}}) {}
+
+    // Waits until text shows after what earlier waits consumed.
+    bool WaitFor(const std::string& text, int timeoutMs = 10000) {
+        for (int waited = 0;; waited += 20) {
+            std::string plain = Plain(Term.Output());
+            std::size_t at = plain.find(text, Consumed);
+            if (at != std::string::npos) {
+                Consumed = at + text.size();
+                return true;
+            }
+            if (waited >= timeoutMs) return false;
+            Term.Idle(20);
+        }
+    }
+    bool WaitForLines(std::initializer_list<std::string> lines) {
+        for (const std::string& line : lines)
+            if (!WaitFor(line + "\n")) return false;
+        return true;
+    }
+    // A send command: the address prompt with the remembered address typed
+    // ahead, which Enter accepts.
+    bool Send(const std::string& line, const std::string& typedAhead = DefaultLong) {
+        Term.Type(line + "\r");
+        if (!WaitFor(LongPrompt) || !WaitFor(typedAhead)) return false;
+        Term.Type("\r");
+        return true;
+    }
+    std::string Screen() const { return Plain(Term.Output()); }
+    // The first prompt, once wine's console has taken the terminal: keys
+    // typed before then go through the terminal's own line discipline.
+    bool Ready() { return WaitFor(">") && Term.WaitForLineEditing(); }
+
+    TTerminal Term;
+    std::size_t Consumed = 0;
+};
+
+class WineE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* exe = std::getenv("HARTCON_WINDOWS_EXE");
+        const char* prefix = std::getenv("WINEPREFIX");
+        const char* ports = std::getenv("HARTCON_WINE_PORTS");
+        if (!exe || !prefix || !ports)
+            GTEST_SKIP() << "HARTCON_WINDOWS_EXE, WINEPREFIX and HARTCON_WINE_PORTS name the Windows build, its "
+                            "prefix and the folder its COM ports are mapped to";
+        Prefix = prefix;
+        Ports = ports;
+        fs::copy_file(exe, Dir.File("hartcon.exe"));
+        fs::copy_file(std::string(HARTCON_SOURCE_DIR) + "/Protocol.xml", Dir.File("Protocol.xml"));
+    }
+
+    // A device on COMn: the prefix maps the port to a path of the ports
+    // folder (its registry's Wine\Ports), which the simulator links to its
+    // terminal.
+    void AddDevice(int n, std::vector<std::string> options) {
+        const std::string link = Ports + "/com" + std::to_string(n);
+        Sims.push_back(std::make_unique<TSimulator>(link, std::move(options)));
+        ASSERT_TRUE(Sims.back()->Ready());
+    }
+    std::unique_ptr<TWineRun> Start() { return std::make_unique<TWineRun>(Dir.Path(), Prefix); }
+
+    std::string Prefix;
+    std::string Ports;
+    TTempDir Dir;
+    std::vector<std::unique_ptr<TSimulator>> Sims;
+};
+
+const char* const PvBlock =
+    "hh:mm:ss: Отправка: FFFFFFFFFFFF 82 3E00000000 01 00 BD\r\n"
+    "hh:mm:ss: Данные получены: FFFFFFFFFF 86 3E00000000 01 07 0000 0C422A0000 DA\r\n"
+    "Статус: Выполнено без ошибок\r\n"
+    "Код единиц ПП: 12 (кПа)\r\n"
+    "Первичная переменная: 42.5\r\n";
+
+// The identity, a repeat series and "r" on COM1, logged; then a restart
+// that finds the log file and the address kept.
+TEST_F(WineE2e, SessionOnCom1IsLoggedAndItsSettingsKept) {
+    AddDevice(1, {"--no-pacing", "--device", "drift=0"});
+    {
+        auto run = Start();
+        ASSERT_TRUE(run->Ready()) << run->Screen();
+        ASSERT_TRUE(run->Send("s 0")) << run->Screen();
+        ASSERT_TRUE(run->WaitFor(Identity)) << run->Screen();
+        ASSERT_TRUE(run->WaitFor("Данные получены: FFFFFFFFFF 86 3E00000000 00 18 0000 FE3E00")) << run->Screen();
+        ASSERT_TRUE(run->WaitForLines(
+            {"Статус: Выполнено без ошибок", "Код расширения (254): 254", "Расширенный код типа устройства: 0x3E00"}))
+            << run->Screen();
+        ASSERT_TRUE(run->WaitFor("Профиль устройства: 1")) << run->Screen();
+
+        run->Term.Type("f session.log\r");
+        ASSERT_TRUE(run->WaitFor(">"));
+        ASSERT_TRUE(run->Send("s 1 3 1")) << run->Screen();
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(run->WaitForLines({std::string("Отправка: FFFFFFFFFFFF 82 3E00000000 01 00 BD"),
+                                           "Данные получены: FFFFFFFFFF 86 3E00000000 01 07 0000 0C422A0000 DA",
+                                           "Статус: Выполнено без ошибок", "Код единиц ПП: 12 (кПа)",
+                                           "Первичная переменная: 42.5"}))
+                << run->Screen();
+        run->Term.Type("r\r");
+        ASSERT_TRUE(run->WaitFor("Первичная переменная: 42.5")) << run->Screen();
+        run->Term.Type("q\r");
+        EXPECT_EQ(run->Term.WaitExit(15000), 0) << run->Screen();
+    }
+    std::string expected;
+    for (int i = 0; i < 4; ++i) expected += PvBlock;
+    EXPECT_EQ(WithoutTimes(Dir.Read("session.log")), cp1251::FromUtf8(expected));
+
+    auto again = Start();
+    ASSERT_TRUE(again->Ready()) << again->Screen();
+    ASSERT_TRUE(again->Send("s 1")) << again->Screen();
+    ASSERT_TRUE(again->WaitFor("Первичная переменная: 42.5")) << again->Screen();
+    again->Term.Type("q\r");
+    EXPECT_EQ(again->Term.WaitExit(15000), 0) << again->Screen();
+    EXPECT_EQ(WithoutTimes(Dir.Read("session.log")), cp1251::FromUtf8(expected + PvBlock));
+}
+
+// A silent device times out after the reply time-out; a device that hangs up
+// ends the exchange, which says so, without ending the program.
+TEST_F(WineE2e, SilentDeviceTimesOutAndHangUpEndsTheExchange) {
+    AddDevice(2, {"--no-pacing", "--fault", "silent"});
+    AddDevice(3, {"--no-pacing", "--fault", "hangup=1"});
+    auto run = Start();
+    ASSERT_TRUE(run->Ready()) << run->Screen();
+    run->Term.Type("n 2\r");
+    ASSERT_TRUE(run->WaitFor(">"));
+    ASSERT_TRUE(run->Send("s 0")) << run->Screen();
+    ASSERT_TRUE(run->WaitFor(Identity)) << run->Screen();
+    ASSERT_TRUE(run->WaitFor("Превышен интервал ожидания ответа")) << run->Screen();
+
+    run->Term.Type("n 3\r");
+    ASSERT_TRUE(run->WaitFor(">"));
+    ASSERT_TRUE(run->Send("s 0")) << run->Screen();
+    ASSERT_TRUE(run->WaitFor("Профиль устройства: 1")) << run->Screen();
+    run->Term.Type("r\r");
+    ASSERT_TRUE(run->WaitFor(Identity)) << run->Screen();
+    ASSERT_TRUE(run->WaitFor("Запрос не обработан")) << run->Screen();
+    run->Term.Type("q\r");
+    EXPECT_EQ(run->Term.WaitExit(15000), 0) << run->Screen();
+    EXPECT_NE(Dir.Read("Options.ini").find("PortNum=3"), std::string::npos) << Dir.Read("Options.ini");
+}
+
+// Ctrl-C drops the line being typed and abandons a command's question, each
+// time with a fresh prompt; Ctrl-D alone on a line ends the input and hartcon.
+TEST_F(WineE2e, CtrlCGivesAFreshPromptAndCtrlDEnds) {
+    auto run = Start();
+    ASSERT_TRUE(run->Ready()) << run->Screen();
+    run->Term.Type("zz");
+    ASSERT_TRUE(run->WaitFor("zz"));
+    run->Term.Type("\x03");
+    ASSERT_TRUE(run->WaitFor("\n>")) << run->Screen();
+    run->Term.Type("s 0\r");
+    ASSERT_TRUE(run->WaitFor(LongPrompt) && run->WaitFor(DefaultLong)) << run->Screen();
+    run->Term.Type("\x03");
+    ASSERT_TRUE(run->WaitFor("\n>")) << run->Screen();
+    run->Term.Type("?\r");
+    ASSERT_TRUE(run->WaitFor("q - Выход")) << run->Screen();
+    run->Term.Type("\x04\r");
+    EXPECT_EQ(run->Term.WaitExit(15000), 0) << run->Screen();
+    // Neither the dropped line nor the abandoned command went anywhere.
+    EXPECT_EQ(run->Screen().find("Ошибка"), std::string::npos) << run->Screen();
+    EXPECT_EQ(run->Screen().find("Отправка: "), std::string::npos) << run->Screen();
+}
+
+// Input from a pipe is read line by line to its end; the output, with no
+// console, is in the ANSI code page (Windows-1251 for a Russian locale) with
+// CR LF line ends.
+TEST_F(WineE2e, PipedInputIsReadToItsEnd) {
+    const TPipedRun run =
+        RunPiped("/usr/lib/wine/wine64", Dir.Path(), "?\nzz\n\n", nullptr, 30000,
+                 {{"WINEPREFIX", Prefix}, {"WINEDEBUG", "-all"}, {"LC_ALL", "ru_RU.UTF-8"}}, {"hartcon.exe"});
+    EXPECT_EQ(run.Status, 0) << run.Output;
+    EXPECT_NE(run.Output.find(cp1251::FromUtf8("\r\nq - Выход\r\n")), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find(cp1251::FromUtf8(">Ошибка: Команда не опознана\r\n")), std::string::npos) << run.Output;
+}
+
+}  // namespace
