@@ -3,6 +3,7 @@
 // so one Options.ini that both read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "support/HartconE2e.h"
@@ -107,11 +108,12 @@ TEST_F(ScanE2e, ListsEveryDeviceOnTheLine) {
 }
 
 TEST_F(ScanE2e, HartconTalksToTheAddressesFound) {
-    AddDevice({"--no-pacing", "--device", "poll=0", "--device", "poll=3,hart=5,id=3", "--device", "poll=15,id=15"});
+    AddDevice({"--no-pacing", "--device", "poll=0", "--device", "poll=3,hart=5,id=3", "--device", "poll=15,id=15",
+               "--device", "poll=2,id=2", "--fault", "burst=700,device=4"});
     const TScanRun low = Scan({"--to", "3", "--timeout", "1000", "--csv"});
     ASSERT_EQ(low.Status, 0) << low.Err;
     const auto rows = Lines(low.Out);
-    ASSERT_EQ(rows.size(), 3u) << low.Out;
+    ASSERT_EQ(rows.size(), 4u) << low.Out;
     // The one device at 15, its address stored for hartcon's next "s".
     const TScanRun one = Scan({"--from", "15", "--to", "15", "--timeout", "1000", "--write-default"});
     ASSERT_EQ(one.Status, 0) << one.Err;
@@ -130,13 +132,25 @@ TEST_F(ScanE2e, HartconTalksToTheAddressesFound) {
     ASSERT_TRUE(term->WaitFor("Данные получены: FFFFFFFFFF 86 3E00000015 00 18 ")) << term->Output();
     // The others, typed over the address last used.
     std::string last = "3E00000015";
+    int bursting = 0;
     for (std::size_t i = 1; i < rows.size(); ++i) {
         const std::string address = rows[i].substr(rows[i].find(',') + 1, 10);
         ASSERT_TRUE(SendAnswering(*term, "s 0", LongPrompt, last, std::string(10, '\x7f') + address + "\r"))
             << term->Output();
-        ASSERT_TRUE(term->WaitFor("Данные получены: FFFFFFFFFF 86 " + address + " 00 ")) << term->Output();
+        // A device in burst mode sets the burst-mode bit in the address of its replies.
+        std::vector<std::string> fields;
+        for (std::size_t at = 0, comma; at <= rows[i].size(); at = comma + 1) {
+            comma = std::min(rows[i].find(',', at), rows[i].size());
+            fields.push_back(rows[i].substr(at, comma - at));
+        }
+        ASSERT_GE(fields.size(), 8u) << rows[i];
+        const bool inBurstMode = fields[7] == "1";  // the burst column
+        bursting += inBurstMode;
+        const std::string replied = inBurstMode ? "7E" + address.substr(2) : address;
+        ASSERT_TRUE(term->WaitFor("Данные получены: FFFFFFFFFF 86 " + replied + " 00 ")) << term->Output();
         last = address;
     }
+    EXPECT_EQ(bursting, 1) << low.Out;
     term->Type("q\r");
     EXPECT_EQ(term->WaitExit(), 0);
 }
