@@ -4,21 +4,13 @@
 #include <vector>
 
 #include "exchange/FrameScan.h"
+#include "support/HexBytes.h"
 
 namespace {
 
 using ByteVector = std::vector<std::uint8_t>;
 
-// "FF 02 0A" -> bytes; blanks are only for reading.
-ByteVector Hex(std::string_view text) {
-    ByteVector bytes;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
+ByteVector Hex(const std::string& text) { return HexBytes(text.c_str()); }
 
 // A command 1 reply to 3E00000000 with its 7 counted bytes and checksum: 16
 // bytes from the delimiter on.
