@@ -4,9 +4,9 @@
 // The screen lines are the Linux ones, time stamps aside.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "platform/Cp1251.h"
 #include "support/HartconE2e.h"
@@ -20,8 +20,41 @@ const char* const Identity = "Отправка: FFFFFFFFFFFF 82 3E00000000 00 00
 // Any time stamp of the regional settings ("4:23:26 AM: ", "04:23:26: ")
 // made "hh:mm:ss: ".
 std::string WithoutTimes(const std::string& text) {
-    static const std::regex stamp("[0-9]{1,2}:[0-9]{2}:[0-9]{2}( ?[AP]M)?: ");
-    return std::regex_replace(text, stamp, "hh:mm:ss: ");
+    auto digits = [&](std::size_t at, std::size_t count) {
+        if (at + count > text.size()) return false;
+        for (std::size_t i = 0; i < count; ++i)
+            if (!std::isdigit(static_cast<unsigned char>(text[at + i]))) return false;
+        return true;
+    };
+    // The stamp's length at `at`: H:MM:SS or HH:MM:SS, an optional " AM"/"PM"
+    // or "AM"/"PM", then ": "; 0 when none starts there.
+    auto stampAt = [&](std::size_t at) -> std::size_t {
+        for (std::size_t hours : {2u, 1u}) {
+            std::size_t p = at + hours;
+            if (!digits(at, hours) || text.compare(p, 1, ":") != 0 || !digits(p + 1, 2) ||
+                text.compare(p + 3, 1, ":") != 0 || !digits(p + 4, 2))
+                continue;
+            p += 6;
+            for (const char* noon : {" AM", " PM", "AM", "PM"})
+                if (text.compare(p, std::char_traits<char>::length(noon), noon) == 0) {
+                    p += std::char_traits<char>::length(noon);
+                    break;
+                }
+            if (text.compare(p, 2, ": ") == 0) return p + 2 - at;
+        }
+        return 0;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const bool startsWord = i == 0 || !std::isdigit(static_cast<unsigned char>(text[i - 1]));
+        if (const std::size_t n = startsWord ? stampAt(i) : 0) {
+            out += "hh:mm:ss: ";
+            i += n;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 // What wine's console shows, without its escape sequences and carriage
