@@ -278,7 +278,8 @@ std::string DecodeParamValue(const TCommandData& data, std::int32_t dataLength, 
     std::string text = DecodeParamValue(data, dataLength, param.Length(), offset, param.Format());
     const TValueNames* names = param.Names();
     if (names == nullptr || (param.Format() != pfUnit && param.Format() != pfFlags)) return text;
-    if (start < 0 || start >= CommandDataSize) return text;  // shown as missing
+    // A value the reply did not carry shows as missing, with no names.
+    if (start < 0 || start >= std::clamp<std::int32_t>(dataLength, 0, CommandDataSize)) return text;
     const std::uint8_t value = data[static_cast<std::size_t>(start)];
     std::string named;
     if (param.Format() == pfUnit) {

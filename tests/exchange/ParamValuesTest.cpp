@@ -150,9 +150,12 @@ TEST_F(ParamValues, NamedValuesOfAParameter) {
         EXPECT_EQ(DecodeParamValue(DataOf(c.Wire), 1, *c.Param, offset), c.Shown) << c.Wire;
         EXPECT_EQ(offset, 1);
     }
-    // Outside the data field there is no value to name.
+    // Outside the data field, or past the bytes the reply carried, there is
+    // no value to name.
     std::int32_t offset = CommandDataSize;
     EXPECT_EQ(DecodeParamValue(TCommandData{}, CommandDataSize, unit, offset), NoParamDataText);
+    offset = 0;
+    EXPECT_EQ(DecodeParamValue(DataOf("0C"), 0, unit, offset), NoParamDataText);
 }
 
 TEST_F(ParamValues, FloatOverflowWritesNothing) {

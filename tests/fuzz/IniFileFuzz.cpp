@@ -169,11 +169,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         FUZZ_CHECK(ini.ReadString(name.first, name.second) == old, "another setting changed");
 
     const std::string written = ReadFileBytes(path);
-    // A byte order mark stays where it was, before the first line.
-    FUZZ_CHECK(written.starts_with(Bom) == content.starts_with(Bom), "the byte order mark was not kept");
-    const bool unterminated = !before.empty() && !content.ends_with('\n');
-    CheckLines(before, unterminated, WithoutBom(written), section, key, value);
-    FUZZ_CHECK(written.empty() || written.back() == '\n', "the file does not end with a line break");
+    // A value the file holds already is not written again, and the file stays
+    // as it was; any other write gives the lines below.
+    if (written != content) {
+        // A byte order mark stays where it was, before the first line.
+        FUZZ_CHECK(written.starts_with(Bom) == content.starts_with(Bom), "the byte order mark was not kept");
+        const bool unterminated = !before.empty() && !content.ends_with('\n');
+        CheckLines(before, unterminated, WithoutBom(written), section, key, value);
+        FUZZ_CHECK(written.empty() || written.back() == '\n', "the file does not end with a line break");
+    }
 
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(Scratch().Path())) {

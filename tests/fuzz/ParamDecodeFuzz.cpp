@@ -183,10 +183,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FUZZ_CHECK(DecodeParamValue(*other, dataLength, length, otherOffset, format) == text,
                "a byte outside the value changed its text");
 
-    const bool inside = start >= 0 && start + count <= CommandDataSize;
+    // A value is there only within the bytes the reply carried (at most the 26 stored).
+    const std::int64_t stored = std::clamp<std::int64_t>(dataLength, 0, CommandDataSize);
+    const bool inside = start >= 0 && start + count <= stored;
     CheckNamed(*data, dataLength, length, start, format, text, inside);
     if (!inside) {
-        FUZZ_CHECK(text == NoParamDataText, "a value outside the data field is not shown as missing");
+        FUZZ_CHECK(text == NoParamDataText, "a value outside the reply's data is not shown as missing");
         return 0;
     }
     const std::uint8_t* value = data->data() + start;
