@@ -15,8 +15,11 @@
 // timers are the system's window timers. What the system does not keep is
 // kept beside it, under one lock: which windows are ours (with their handler
 // and discard hook), and which threads have closed their queue. A post holds
-// that lock while it checks and posts, so that a window destroyed or a queue
-// closed meanwhile never leaves a message behind that nobody frees.
+// that lock while it checks and posts, so that once a window is struck out or
+// a queue marked closed, everything posted to it is already queued: the
+// owner's taking out that follows (outside the lock, since looking at the
+// queue may run a window procedure) finds it all, and nothing is left behind
+// that nobody frees.
 
 namespace platform {
 namespace {
@@ -123,13 +126,13 @@ struct ThreadState {
         {
             std::lock_guard lock(Reg().Mutex);
             Reg().Closed.insert(self);
-            left = TakePosted(nullptr);
             std::erase_if(Reg().Windows, [&](const auto& entry) {
                 if (entry.second->Owner != self) return false;
                 gone.insert(entry);
                 return true;
             });
         }
+        left = TakePosted(nullptr);
         for (const Message& m : left) {
             auto it = gone.find(m.Window);
             if (it != gone.end() && it->second->Discard) it->second->Discard(m);
@@ -265,8 +268,10 @@ std::uint32_t MsgWaitForMultipleObjects(std::span<Event* const> events, std::uin
 
 std::vector<Message> CloseMessageQueue() {
     EnsureQueue();
-    std::lock_guard lock(Reg().Mutex);
-    Reg().Closed.insert(::GetCurrentThreadId());
+    {
+        std::lock_guard lock(Reg().Mutex);
+        Reg().Closed.insert(::GetCurrentThreadId());
+    }
     return TakePosted(nullptr);
 }
 
@@ -289,12 +294,11 @@ namespace {
 bool DropWindowMessages(WindowHandle window, bool destroy) {
     auto w = OwnWindow(window);
     if (!w) return false;
-    std::vector<Message> dropped;
-    {
+    if (destroy) {
         std::lock_guard lock(Reg().Mutex);
-        if (destroy) Reg().Windows.erase(window);
-        dropped = TakePosted(ToHwnd(window));
+        Reg().Windows.erase(window);
     }
+    std::vector<Message> dropped = TakePosted(ToHwnd(window));
     if (destroy) ::DestroyWindow(ToHwnd(window));
     if (w->Discard)
         for (const Message& m : dropped) w->Discard(m);
