@@ -104,6 +104,9 @@ void DropPreparedThread(ThreadId id);
 // thread itself: called first thing on the new thread, before it waits to be
 // started; gives its id, which the creator waits for.
 ThreadId MakeOwnQueue();
+// Last thing on a TThread's thread: its queue is closed and what waits in it
+// for its windows is discarded.
+void EndOwnQueue();
 }  // namespace detail
 
 }  // namespace platform

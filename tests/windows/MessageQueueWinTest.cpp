@@ -3,12 +3,14 @@
 // queue it tears down with a thread, and failures crossing its frames.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "platform/Events.h"
 #include "platform/MessageQueue.h"
+#include "platform/Thread.h"
 #include "platform/win/Win32.h"
 
 using namespace platform;
@@ -97,19 +99,29 @@ TEST(WinMessageQueue, SeenButQueuedInputStillWakesTheWait) {
     DrainQueue();
 }
 
-// The system tears a thread's queue and windows down with the thread: what
-// waited for its windows goes to their hooks, and posts to them then fail.
+// A thread of ours tears its queue down at its end, before the system does
+// with the thread: what waited for its windows goes to their hooks, and
+// posts to them then fail.
 TEST(WinMessageQueue, EndedThreadDiscardsWhatWaitedForItsWindows) {
+    struct TBody : TThread {
+        std::function<void()> Body;
+        ~TBody() override { Join(); }
+        void Execute() override { Body(); }
+    };
     std::vector<LPARAM> discarded;
     WindowHandle w = 0;
     ThreadId id = 0;
-    std::thread t([&] {
-        w = CreateHiddenWindow([](WindowMessage&) {}, [&](const Message& m) { discarded.push_back(m.lParam); });
-        id = platform::GetCurrentThreadId();
-        EXPECT_TRUE(PostMessage(w, WM_USER, 0, 7));
-        EXPECT_TRUE(PostThreadMessage(id, WM_APP, 0, 8));
-    });
-    t.join();
+    {
+        TBody t;
+        t.Body = [&] {
+            w = CreateHiddenWindow([](WindowMessage&) {}, [&](const Message& m) { discarded.push_back(m.lParam); });
+            id = platform::GetCurrentThreadId();
+            EXPECT_TRUE(PostMessage(w, WM_USER, 0, 7));
+            EXPECT_TRUE(PostThreadMessage(id, WM_APP, 0, 8));
+        };
+        t.Start();
+        ASSERT_TRUE(t.WaitFor(10000));
+    }
     EXPECT_EQ(discarded, std::vector<LPARAM>{7});
     EXPECT_FALSE(PostMessage(w, WM_USER, 0, 9));
     EXPECT_EQ(platform::GetLastError(), ERROR_INVALID_WINDOW_HANDLE);

@@ -80,7 +80,7 @@ std::vector<Message> TakePosted(HWND hwnd) {
 thread_local const MSG* Dispatching = nullptr;
 // A handler's failure is carried past the system's frames and thrown again
 // by DispatchMessage, which the loop around it catches.
-thread_local std::exception_ptr HandlerFailure;
+thread_local std::exception_ptr* HandlerFailure = nullptr;  // DispatchMessage's, while it runs
 
 LRESULT CALLBACK HiddenWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (Dispatching && Dispatching->hwnd == hwnd && Dispatching->message == msg) {
@@ -89,7 +89,7 @@ LRESULT CALLBACK HiddenWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
             try {
                 if (w->Proc) w->Proc(record);
             } catch (...) {
-                HandlerFailure = std::current_exception();
+                if (HandlerFailure) *HandlerFailure = std::current_exception();
             }
             return record.Result;
         }
@@ -112,35 +112,39 @@ bool RegisterClassOnce() {
     return registered;
 }
 
-// What the calling thread has made of its queue. At the thread's end its
-// windows go with it (the system destroys them), later posts are refused, and
-// what waits for its windows is discarded, as on a destroyed window.
+// Whether the calling thread has made its queue. Plain data: thread-local
+// objects that need destruction run at a thread's end in the runtime's
+// thread-detach callback, where neither the system's window calls nor our
+// locks are safe, so the end of a queue is an explicit call (EndOwnQueue).
 struct ThreadState {
     bool Made = false;
-
-    ~ThreadState() {
-        if (!Made) return;
-        const ThreadId self = ::GetCurrentThreadId();
-        std::vector<Message> left;
-        std::unordered_map<WindowHandle, std::shared_ptr<Window>> gone;
-        {
-            std::lock_guard lock(Reg().Mutex);
-            Reg().Closed.insert(self);
-            std::erase_if(Reg().Windows, [&](const auto& entry) {
-                if (entry.second->Owner != self) return false;
-                gone.insert(entry);
-                return true;
-            });
-        }
-        left = TakePosted(nullptr);
-        for (const Message& m : left) {
-            auto it = gone.find(m.Window);
-            if (it != gone.end() && it->second->Discard) it->second->Discard(m);
-        }
-    }
 };
 
 thread_local ThreadState Current;
+
+// At the thread's end its windows go with it (the system destroys them),
+// later posts are refused, and what waits for its windows is discarded, as on
+// a destroyed window.
+void EndQueueOfThisThread() {
+    if (!Current.Made) return;
+    Current.Made = false;
+    const ThreadId self = ::GetCurrentThreadId();
+    std::unordered_map<WindowHandle, std::shared_ptr<Window>> gone;
+    {
+        std::lock_guard lock(Reg().Mutex);
+        Reg().Closed.insert(self);
+        std::erase_if(Reg().Windows, [&](const auto& entry) {
+            if (entry.second->Owner != self) return false;
+            gone.insert(entry);
+            return true;
+        });
+    }
+    const std::vector<Message> left = TakePosted(nullptr);
+    for (const Message& m : left) {
+        auto it = gone.find(m.Window);
+        if (it != gone.end() && it->second->Discard) it->second->Discard(m);
+    }
+}
 
 // The system makes a thread's queue on the thread's first call that looks at
 // it; this is that look for every call of ours that needs the queue. A
@@ -228,11 +232,15 @@ LPARAM DispatchMessage(const Message& message) {
     m.message = message.Msg;
     m.wParam = message.wParam;
     m.lParam = message.lParam;
+    std::exception_ptr failure;
     const MSG* outer = Dispatching;
+    std::exception_ptr* outerFailure = HandlerFailure;
     Dispatching = &m;
+    HandlerFailure = &failure;
     const LRESULT r = ::DispatchMessageW(&m);
     Dispatching = outer;
-    if (HandlerFailure) std::rethrow_exception(std::exchange(HandlerFailure, nullptr));
+    HandlerFailure = outerFailure;
+    if (failure) std::rethrow_exception(failure);
     return static_cast<LPARAM>(r);
 }
 
@@ -331,6 +339,8 @@ ThreadId MakeOwnQueue() {
     EnsureQueue();
     return ::GetCurrentThreadId();
 }
+
+void EndOwnQueue() { EndQueueOfThisThread(); }
 
 }  // namespace detail
 

@@ -33,6 +33,7 @@ TThread::TThread() : Id(0) {
         }
         StateChanged.notify_all();
         Run();
+        detail::EndOwnQueue();
     });
     std::unique_lock lock(StateLock);
     StateChanged.wait(lock, [this] { return Id != 0; });
