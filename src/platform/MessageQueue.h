@@ -79,6 +79,9 @@ std::vector<Message> CloseMessageQueue();
 // A hidden window owned by the calling thread. 0 when it cannot be made.
 WindowHandle CreateHiddenWindow(WindowProc proc, MessageDiscard discard = {});
 // Messages still queued for the window are discarded, its timers stop.
+// Destroying, discarding and the timers are for the owner thread alone (the
+// system's windows allow nothing else); a window's messages wait in its
+// owner's queue, which only the owner can look into.
 bool DestroyHiddenWindow(WindowHandle window);
 // The messages posted to the window that wait in its owner's queue are taken
 // out and handed to its discard hook; they are never dispatched. The window
@@ -92,11 +95,18 @@ bool SetTimer(WindowHandle window, std::uintptr_t id, std::uint32_t intervalMs);
 bool KillTimer(WindowHandle window, std::uintptr_t id);
 
 namespace detail {
-// For TThread: a thread id and queue made before the thread runs, adopted by
-// the thread at its start; dropped again when the thread never runs.
+// For TThread on Linux: a thread id and queue made before the thread runs,
+// adopted by the thread at its start; dropped again when the thread never runs.
 ThreadId PrepareThread();
 void AdoptThread(ThreadId id);
 void DropPreparedThread(ThreadId id);
+// For TThread on Windows, where the system makes a thread's queue on the
+// thread itself: called first thing on the new thread, before it waits to be
+// started; gives its id, which the creator waits for.
+ThreadId MakeOwnQueue();
+// Last thing on a TThread's thread: its queue is closed and what waits in it
+// for its windows is discarded.
+void EndOwnQueue();
 }  // namespace detail
 
 }  // namespace platform

@@ -20,13 +20,23 @@ int SystemPriorityOf(int priority) {
 
 }  // namespace
 
-TThread::TThread() : Id(detail::PrepareThread()) {
-    try {
-        Handle = std::thread([this] { Run(); });
-    } catch (...) {
-        detail::DropPreparedThread(Id);
-        throw;
-    }
+// The system makes a thread's queue only on the thread itself: the new
+// thread makes it before it waits to be started, and the constructor returns
+// once it has, so that posts to the thread never fail before it runs.
+TThread::TThread() : Id(0) {
+    Handle = std::thread([this] {
+        const ThreadId id = detail::MakeOwnQueue();
+        KernelTid.store(static_cast<int>(id));
+        {
+            std::lock_guard lock(StateLock);
+            Id = id;
+        }
+        StateChanged.notify_all();
+        Run();
+        detail::EndOwnQueue();
+    });
+    std::unique_lock lock(StateLock);
+    StateChanged.wait(lock, [this] { return Id != 0; });
 }
 
 TThread::~TThread() { Join(); }
@@ -39,15 +49,12 @@ void TThread::Start() {
 
 void TThread::Join() {
     if (!Handle.joinable()) return;
-    bool cancelled;
     {
         std::lock_guard lock(StateLock);
         if (!Started) Cancelled = true;
-        cancelled = Cancelled;
         StateChanged.notify_all();
     }
-    Handle.join();
-    if (cancelled) detail::DropPreparedThread(Id);
+    Handle.join();  // a thread that never ran takes its queue with it
 }
 
 bool TThread::WaitFor(std::uint32_t timeoutMs) {
@@ -64,8 +71,8 @@ void TThread::SetPriority(int priority) {
     ApplyPriority();
 }
 
-// KernelTid holds the system's thread id once the body runs; a refusal is
-// ignored, as on Linux.
+// KernelTid holds the system's thread id from the thread's start; a refusal
+// is ignored, as on Linux.
 void TThread::ApplyPriority() {
     int tid = KernelTid.load();
     if (tid == 0) return;
@@ -83,8 +90,6 @@ void TThread::Run() {
         run = !Cancelled;
     }
     if (run) {
-        detail::AdoptThread(Id);
-        KernelTid.store(static_cast<int>(::GetCurrentThreadId()));
         ApplyPriority();
         try {
             Execute();
