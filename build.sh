@@ -125,7 +125,7 @@ windows_build() {
     HARTCON_JOBS=$(jobs) tools/windows/deps.sh build-windows/deps
     cmake -S . -B build-windows/build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/tools/windows/mingw-toolchain.cmake" \
-        -DCMAKE_PREFIX_PATH="$PWD/build-windows/deps/prefix" -DCMAKE_CROSSCOMPILING_EMULATOR=/usr/lib/wine/wine64 \
+        -DCMAKE_PREFIX_PATH="$PWD/build-windows/deps/prefix" -DCMAKE_CROSSCOMPILING_EMULATOR="$PWD/tools/windows/wine-run" \
         -DHARTCON_TESTS="$1" -DHARTCON_WERROR="$2" >/dev/null
     cmake --build build-windows/build -j "$(jobs)"
 }
