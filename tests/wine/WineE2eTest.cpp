@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/Cp1251.h"
+#include "support/HartIpSim.h"
 #include "support/HartconE2e.h"
 
 namespace fs = std::filesystem;
@@ -216,6 +217,32 @@ TEST_F(WineE2e, SilentDeviceTimesOutAndHangUpEndsTheExchange) {
     run->Term.Type("q\r");
     EXPECT_EQ(run->Term.WaitExit(15000), 0) << run->Screen();
     EXPECT_NE(Dir.Read("Options.ini").find("PortNum=3"), std::string::npos) << Dir.Read("Options.ini");
+}
+
+// A device served over HART-IP on loopback, by TCP on COM1 and by UDP on
+// COM2: the network transport on Winsock. The exchange lines are those of a
+// serial line, with an empty field for the preambles a HART-IP message
+// does not carry.
+TEST_F(WineE2e, HartIpSessionsOverTcpAndUdp) {
+    const std::string simDir = Dir.File("sim");
+    fs::create_directory(simDir);
+    THartIpSim sim(HART_SIM_BINARY, simDir, {"--no-pacing", "--device", "drift=0"});
+    ASSERT_TRUE(sim.Ready());
+    Dir.Write("Options.ini", "[ports]\r\nCOM1=" + sim.Tcp() + "\r\nCOM2=" + sim.Udp() + "\r\n");
+    auto run = Start();
+    ASSERT_TRUE(run->Ready()) << run->Screen();
+    for (const char* port : {"1", "2"}) {
+        SCOPED_TRACE(std::string("COM") + port);
+        run->Term.Type(std::string("n ") + port + "\r");
+        ASSERT_TRUE(run->WaitFor(">"));
+        ASSERT_TRUE(run->Send("s 1")) << run->Screen();
+        ASSERT_TRUE(run->WaitForLines(
+            {"Отправка:  82 3E00000000 01 00 BD", "Данные получены:  86 3E00000000 01 07 0000 0C422A0000 DA",
+             "Статус: Выполнено без ошибок", "Код единиц ПП: 12 (кПа)", "Первичная переменная: 42.5"}))
+            << run->Screen();
+    }
+    run->Term.Type("q\r");
+    EXPECT_EQ(run->Term.WaitExit(15000), 0) << run->Screen();
 }
 
 // Ctrl-C drops the line being typed and abandons a command's question, each
