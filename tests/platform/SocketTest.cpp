@@ -122,14 +122,10 @@ TEST(Socket, TcpCarriesBothWaysStopsOnRequestAndSeesThePeerClose) {
 }
 
 TEST(Socket, ARefusedConnectionSaysSo) {
-    std::uint16_t port = 0;
-    {
-        TPeer unused(SOCK_STREAM);  // a port that was free a moment ago, and nobody listens
-        port = unused.Port;
-    }
-    ASSERT_NE(port, 0);
+    TPeer bound(SOCK_STREAM);  // the port is ours, and nobody listens on it
+    ASSERT_NE(bound.Port, 0);
     int error = 0;
-    EXPECT_FALSE(Socket::Connect(SocketKind::Tcp, "127.0.0.1", port, 2000, error));
+    EXPECT_FALSE(Socket::Connect(SocketKind::Tcp, "127.0.0.1", bound.Port, 2000, error));
     EXPECT_EQ(error, ECONNREFUSED);
 }
 
