@@ -76,20 +76,19 @@ std::string Plain(const std::string& screen) {
 // One run of hartcon.exe in a terminal; waits look at the plain screen.
 class TWineRun {
 public:
-    TWineRun(const std::string& folder, const std::string& prefix)
-        : Term("/usr/lib/wine/wine64", folder, {"hartcon.exe"}, {{"WINEPREFIX", prefix}, {"WINEDEBUG", "-all"}}) {}
+    TWineRun(const std::string& folder, const std::string& prefix) : Folder(folder), Prefix(prefix) { Launch(); }
 
     // Waits until text shows after what earlier waits consumed.
     bool WaitFor(const std::string& text, int timeoutMs = 10000) {
         for (int waited = 0;; waited += 20) {
-            std::string plain = Plain(Term.Output());
+            std::string plain = Plain(Term->Output());
             std::size_t at = plain.find(text, Consumed);
             if (at != std::string::npos) {
                 Consumed = at + text.size();
                 return true;
             }
             if (waited >= timeoutMs) return false;
-            Term.Idle(20);
+            Term->Idle(20);
         }
     }
     bool WaitForLines(std::initializer_list<std::string> lines) {
@@ -100,18 +99,37 @@ public:
     // A send command: the address prompt with the remembered address typed
     // ahead, which Enter accepts.
     bool Send(const std::string& line, const std::string& typedAhead = DefaultLong) {
-        Term.Type(line + "\r");
+        Term->Type(line + "\r");
         if (!WaitFor(LongPrompt) || !WaitFor(typedAhead)) return false;
-        Term.Type("\r");
+        Term->Type("\r");
         return true;
     }
-    std::string Screen() const { return Plain(Term.Output()); }
+    std::string Screen() const { return Plain(Term->Output()); }
     // The first prompt, once wine's console has taken the terminal: keys
     // typed before then go through the terminal's own line discipline.
-    bool Ready() { return WaitFor(">") && Term.WaitForLineEditing(); }
+    // As tools/windows/wine-run does for the test programs, a wine that ended
+    // with a failure before anything showed never started the program, and
+    // is started once more.
+    bool Ready() {
+        if (!WaitFor(">")) {
+            if (!Term->Output().empty() || Term->WaitExit(0) <= 0) return false;
+            Launch();
+            if (!WaitFor(">")) return false;
+        }
+        return Term->WaitForLineEditing();
+    }
 
-    TTerminal Term;
+    std::unique_ptr<TTerminal> Term;
     std::size_t Consumed = 0;
+
+private:
+    void Launch() {
+        Term = std::make_unique<TTerminal>("/usr/lib/wine/wine64", Folder, std::vector<std::string>{"hartcon.exe"},
+                                           TEnvironment{{"WINEPREFIX", Prefix}, {"WINEDEBUG", "-all"}});
+        Consumed = 0;
+    }
+    std::string Folder;
+    std::string Prefix;
 };
 
 class WineE2e : public ::testing::Test {
@@ -167,7 +185,7 @@ TEST_F(WineE2e, SessionOnCom1IsLoggedAndItsSettingsKept) {
             << run->Screen();
         ASSERT_TRUE(run->WaitFor("Профиль устройства: 1")) << run->Screen();
 
-        run->Term.Type("f session.log\r");
+        run->Term->Type("f session.log\r");
         ASSERT_TRUE(run->WaitFor(">"));
         ASSERT_TRUE(run->Send("s 1 3 1")) << run->Screen();
         for (int i = 0; i < 3; ++i)
@@ -176,10 +194,10 @@ TEST_F(WineE2e, SessionOnCom1IsLoggedAndItsSettingsKept) {
                                            "Статус: Выполнено без ошибок", "Код единиц ПП: 12 (кПа)",
                                            "Первичная переменная: 42.5"}))
                 << run->Screen();
-        run->Term.Type("r\r");
+        run->Term->Type("r\r");
         ASSERT_TRUE(run->WaitFor("Первичная переменная: 42.5")) << run->Screen();
-        run->Term.Type("q\r");
-        EXPECT_EQ(run->Term.WaitExit(15000), 0) << run->Screen();
+        run->Term->Type("q\r");
+        EXPECT_EQ(run->Term->WaitExit(15000), 0) << run->Screen();
     }
     std::string expected;
     for (int i = 0; i < 4; ++i) expected += PvBlock;
@@ -189,8 +207,8 @@ TEST_F(WineE2e, SessionOnCom1IsLoggedAndItsSettingsKept) {
     ASSERT_TRUE(again->Ready()) << again->Screen();
     ASSERT_TRUE(again->Send("s 1")) << again->Screen();
     ASSERT_TRUE(again->WaitFor("Первичная переменная: 42.5")) << again->Screen();
-    again->Term.Type("q\r");
-    EXPECT_EQ(again->Term.WaitExit(15000), 0) << again->Screen();
+    again->Term->Type("q\r");
+    EXPECT_EQ(again->Term->WaitExit(15000), 0) << again->Screen();
     EXPECT_EQ(WithoutTimes(Dir.Read("session.log")), cp1251::FromUtf8(expected + PvBlock));
 }
 
@@ -201,21 +219,21 @@ TEST_F(WineE2e, SilentDeviceTimesOutAndHangUpEndsTheExchange) {
     AddDevice(3, {"--no-pacing", "--fault", "hangup=1"});
     auto run = Start();
     ASSERT_TRUE(run->Ready()) << run->Screen();
-    run->Term.Type("n 2\r");
+    run->Term->Type("n 2\r");
     ASSERT_TRUE(run->WaitFor(">"));
     ASSERT_TRUE(run->Send("s 0")) << run->Screen();
     ASSERT_TRUE(run->WaitFor(Identity)) << run->Screen();
     ASSERT_TRUE(run->WaitFor("Превышен интервал ожидания ответа")) << run->Screen();
 
-    run->Term.Type("n 3\r");
+    run->Term->Type("n 3\r");
     ASSERT_TRUE(run->WaitFor(">"));
     ASSERT_TRUE(run->Send("s 0")) << run->Screen();
     ASSERT_TRUE(run->WaitFor("Профиль устройства: 1")) << run->Screen();
-    run->Term.Type("r\r");
+    run->Term->Type("r\r");
     ASSERT_TRUE(run->WaitFor(Identity)) << run->Screen();
     ASSERT_TRUE(run->WaitFor("Запрос не обработан")) << run->Screen();
-    run->Term.Type("q\r");
-    EXPECT_EQ(run->Term.WaitExit(15000), 0) << run->Screen();
+    run->Term->Type("q\r");
+    EXPECT_EQ(run->Term->WaitExit(15000), 0) << run->Screen();
     EXPECT_NE(Dir.Read("Options.ini").find("PortNum=3"), std::string::npos) << Dir.Read("Options.ini");
 }
 
@@ -233,7 +251,7 @@ TEST_F(WineE2e, HartIpSessionsOverTcpAndUdp) {
     ASSERT_TRUE(run->Ready()) << run->Screen();
     for (const char* port : {"1", "2"}) {
         SCOPED_TRACE(std::string("COM") + port);
-        run->Term.Type(std::string("n ") + port + "\r");
+        run->Term->Type(std::string("n ") + port + "\r");
         ASSERT_TRUE(run->WaitFor(">"));
         ASSERT_TRUE(run->Send("s 1")) << run->Screen();
         ASSERT_TRUE(run->WaitForLines(
@@ -241,8 +259,8 @@ TEST_F(WineE2e, HartIpSessionsOverTcpAndUdp) {
              "Статус: Выполнено без ошибок", "Код единиц ПП: 12 (кПа)", "Первичная переменная: 42.5"}))
             << run->Screen();
     }
-    run->Term.Type("q\r");
-    EXPECT_EQ(run->Term.WaitExit(15000), 0) << run->Screen();
+    run->Term->Type("q\r");
+    EXPECT_EQ(run->Term->WaitExit(15000), 0) << run->Screen();
 }
 
 // Ctrl-C drops the line being typed and abandons a command's question, each
@@ -250,18 +268,18 @@ TEST_F(WineE2e, HartIpSessionsOverTcpAndUdp) {
 TEST_F(WineE2e, CtrlCGivesAFreshPromptAndCtrlDEnds) {
     auto run = Start();
     ASSERT_TRUE(run->Ready()) << run->Screen();
-    run->Term.Type("zz");
+    run->Term->Type("zz");
     ASSERT_TRUE(run->WaitFor("zz"));
-    run->Term.Type("\x03");
+    run->Term->Type("\x03");
     ASSERT_TRUE(run->WaitFor("\n>")) << run->Screen();
-    run->Term.Type("s 0\r");
+    run->Term->Type("s 0\r");
     ASSERT_TRUE(run->WaitFor(LongPrompt) && run->WaitFor(DefaultLong)) << run->Screen();
-    run->Term.Type("\x03");
+    run->Term->Type("\x03");
     ASSERT_TRUE(run->WaitFor("\n>")) << run->Screen();
-    run->Term.Type("?\r");
+    run->Term->Type("?\r");
     ASSERT_TRUE(run->WaitFor("q - Выход")) << run->Screen();
-    run->Term.Type("\x04\r");
-    EXPECT_EQ(run->Term.WaitExit(15000), 0) << run->Screen();
+    run->Term->Type("\x04\r");
+    EXPECT_EQ(run->Term->WaitExit(15000), 0) << run->Screen();
     // Neither the dropped line nor the abandoned command went anywhere.
     EXPECT_EQ(run->Screen().find("Ошибка"), std::string::npos) << run->Screen();
     EXPECT_EQ(run->Screen().find("Отправка: "), std::string::npos) << run->Screen();
@@ -271,9 +289,12 @@ TEST_F(WineE2e, CtrlCGivesAFreshPromptAndCtrlDEnds) {
 // console, is in the ANSI code page (Windows-1251 for a Russian locale) with
 // CR LF line ends.
 TEST_F(WineE2e, PipedInputIsReadToItsEnd) {
-    const TPipedRun run =
-        RunPiped("/usr/lib/wine/wine64", Dir.Path(), "?\nzz\n\n", nullptr, 30000,
-                 {{"WINEPREFIX", Prefix}, {"WINEDEBUG", "-all"}, {"LC_ALL", "ru_RU.UTF-8"}}, {"hartcon.exe"});
+    auto runPiped = [this] {
+        return RunPiped("/usr/lib/wine/wine64", Dir.Path(), "?\nzz\n\n", nullptr, 30000,
+                        {{"WINEPREFIX", Prefix}, {"WINEDEBUG", "-all"}, {"LC_ALL", "ru_RU.UTF-8"}}, {"hartcon.exe"});
+    };
+    TPipedRun run = runPiped();
+    if (run.Status > 0 && run.Output.empty()) run = runPiped();  // a launch that failed, as in Ready()
     EXPECT_EQ(run.Status, 0) << run.Output;
     EXPECT_NE(run.Output.find(cp1251::FromUtf8("\r\nq - Выход\r\n")), std::string::npos) << run.Output;
     EXPECT_NE(run.Output.find(cp1251::FromUtf8(">Ошибка: Команда не опознана\r\n")), std::string::npos) << run.Output;
