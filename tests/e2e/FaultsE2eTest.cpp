@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 class FaultsE2e : public THartconE2e {
 protected:
-    void FloodOfGarbageWhileRequestsGoOn(const std::string& common);
+    void FloodOfGarbageWhileRequestsGoOn(const std::string& common, std::size_t garbageLines);
 };
 
 const char* const PvValue = "Первичная переменная: 42.5";
@@ -207,8 +207,9 @@ private:
 // Garbage floods the line while a series of requests goes on: each reply is
 // still found among the garbage, the garbage is reported, and once the noise
 // stops the same open port carries a clean exchange. `common`: lines of the
-// options' [common] section.
-void FaultsE2e::FloodOfGarbageWhileRequestsGoOn(const std::string& common) {
+// options' [common] section; `garbageLines`: the fewest "not recognised"
+// lines the three exchanges show.
+void FaultsE2e::FloodOfGarbageWhileRequestsGoOn(const std::string& common, std::size_t garbageLines) {
     AddDevice({"--no-pacing", "--device", "drift=0"});
     TNoisyLine line(Ports["COM1"]);
     ASSERT_TRUE(line.Ready());
@@ -234,7 +235,7 @@ void FaultsE2e::FloodOfGarbageWhileRequestsGoOn(const std::string& common) {
     const std::string during = term->Output().substr(floodStart);
     EXPECT_EQ(Count(during, ReadPv), 3u);
     EXPECT_EQ(Count(during, PvReply), 3u) << during;
-    EXPECT_GE(Count(during, NotRecognised), 3u) << during;
+    EXPECT_GE(Count(during, NotRecognised), garbageLines) << during;
     EXPECT_GT(line.Flooded(), 100u);  // the flood ran while the requests went on
 
     // The last garbage ends its block after the quiet interval; then nothing.
@@ -246,11 +247,16 @@ void FaultsE2e::FloodOfGarbageWhileRequestsGoOn(const std::string& common) {
     EXPECT_EQ(term->WaitExit(), 0) << term->Output();
 }
 
-TEST_F(FaultsE2e, FloodOfGarbageWhileRequestsGoOn) { FloodOfGarbageWhileRequestsGoOn(""); }
+// Each reply ends a block that began with garbage: a line of it per exchange.
+TEST_F(FaultsE2e, FloodOfGarbageWhileRequestsGoOn) { FloodOfGarbageWhileRequestsGoOn("", 3); }
 
 // The same when a reply block ends with its frame: noise that makes no frame
-// still ends by the quiet time or a full read, block by block.
-TEST_F(FaultsE2e, FloodOfGarbageWhileRequestsGoOnWithFrameEnd) { FloodOfGarbageWhileRequestsGoOn("ReplyEnd=Frame\n"); }
+// still ends by the quiet time or a full read, block by block. A reply may
+// then begin a block of its own, right after the block before ended, so an
+// exchange need not show garbage of its own.
+TEST_F(FaultsE2e, FloodOfGarbageWhileRequestsGoOnWithFrameEnd) {
+    FloodOfGarbageWhileRequestsGoOn("ReplyEnd=Frame\n", 1);
+}
 
 // A reply split by a pause shorter than the reading interval arrives as one
 // block; split by a longer one it is two blocks, neither a reply, both
