@@ -8,7 +8,6 @@
 //    outstanding (exchange thread, serial threads and the port's service
 //    thread all waiting).
 // Usage: exchange_bench [exchanges] [idle seconds]
-#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,47 +17,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
-#include "exchange/DataManager.h"
-#include "platform/ComNames.h"
-#include "platform/posix/ConsoleInternal.h"
+#include "ExchangeSession.h"
 #include "support/PtyPair.h"
 
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-class TQuietObserver final : public TDataObserver {
-public:
-    void RequestSent(std::uint16_t, const std::uint8_t*, bool, std::int32_t, std::int32_t) const override {}
-    void ResponseReceived(const TResponseFrame&) const override {}
-    void ResponseTimeout() const override { ++Timeouts; }
-    void RequestHangup() const override {}
-    mutable std::atomic<int> Timeouts{0};
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const int exchanges = argc > 1 ? std::atoi(argv[1]) : 30;
     const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 10;
     constexpr int ReadInterval = 200;
 
-    const std::string dir = std::filesystem::temp_directory_path() / ("exchange-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    int devNull = ::open("/dev/null", O_RDWR);
-    Application = new TApplication(dir + "/Options.ini", platform::CreatePlainConsole(devNull, devNull));
-
+    bench::TTempFolder folder("hartcon-exchange-bench-");
     PtyPair pty;
-    platform::SetPortsLookup([&](const std::string&) -> std::optional<std::string> { return pty.SlavePath; });
-    DataManager = new TDataManager();
-    TQuietObserver observer;
-    DataManager->RegisterObserver(&observer);
+    bench::TExchangeSession session(folder, "[ports]\nCOM1=" + pty.SlavePath + "\n");
 
     // The device: reads one request (14 bytes: 6 preambles, long address,
     // command 0, no data) and answers at once with a reply without data.
@@ -81,12 +57,9 @@ int main(int argc, char** argv) {
         }
     });
 
-    TDeviceAddress address{};
-    address.Bytes = {0x3E, 0, 0, 0, 0};
-    TCommandData data{};
     std::vector<double> late;
     for (int i = 0; i < exchanges; ++i) {
-        DataManager->SendCommand(0, address, data, 0);
+        DataManager->SendCommand(0, session.Address, session.Data, 0);
         const auto returned = Clock::now();
         const Clock::time_point written{Clock::duration(replied.load())};
         late.push_back(std::chrono::duration<double, std::milli>(returned - written).count() - ReadInterval);
@@ -95,7 +68,7 @@ int main(int argc, char** argv) {
     std::printf(
         "SendCommand after the reply block reached the exchange thread, %d exchanges: median %.2f ms, "
         "max %.2f ms (target <= 5 ms); time-outs %d\n",
-        exchanges, late[late.size() / 2], late.back(), observer.Timeouts.load());
+        exchanges, late[late.size() / 2], late.back(), session.Observer.Timeouts.load());
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double before = bench::OwnCpuMs();
@@ -105,9 +78,5 @@ int main(int argc, char** argv) {
 
     stop = true;
     device.join();
-    delete DataManager;
-    platform::SetPortsLookup(nullptr);
-    delete Application;
-    std::filesystem::remove_all(dir);
     return late.back() <= 5.0 && idle < 10.0 ? 0 : 2;
 }

@@ -12,32 +12,23 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
-#include "CountingObserver.h"
-#include "exchange/DataManager.h"
+#include "ExchangeSession.h"
 #include "exchange/Frames.h"
-#include "platform/ComNames.h"
-#include "platform/posix/ConsoleInternal.h"
 #include "serial/HartIp.h"
-#include "shell/Application.h"
-#include "support/SimProcess.h"
+#include "support/HartIpSim.h"
 
 using namespace bench;
 
@@ -130,70 +121,37 @@ private:
     sockaddr_in To{};
 };
 
-// hart-sim serving HART-IP on a port the system picks; stopped when it goes.
-class THartIpSim : public TSimProcess {
-public:
-    explicit THartIpSim(const TTempFolder& folder) {
-        const std::string portFile = folder.File("port");
-        Spawn(HART_SIM_PATH,
-              {HART_SIM_PATH, "--hart-ip", "0", "--port-file", portFile, "--turnaround", std::to_string(TurnaroundMs)},
-              "/dev/null");
-        WaitUntil([&] { return std::filesystem::exists(portFile); });
-        std::ifstream(portFile) >> Port;
-    }
-    int Port = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int exchanges = argc > 1 ? std::atoi(argv[1]) : 200;
-    if (exchanges < 1) {
-        std::fprintf(stderr, "usage: hartip_bench [exchanges per transport]\n");
-        return 2;
-    }
+    const int exchanges = CountArgument(argc, argv, 200, "hartip_bench [exchanges per transport]");
     TTempFolder folder("hartcon-hartip-bench-");
-    THartIpSim sim(folder);
+    THartIpSim sim(HART_SIM_PATH, folder.Path(), {"--turnaround", std::to_string(TurnaroundMs)});
     if (sim.Port <= 0) {
         std::fprintf(stderr, "hart-sim did not come up\n");
         return 2;
     }
     const std::string port = std::to_string(sim.Port);
-    folder.Write("Options.ini",
-                 "[ports]\nCOM1=hart-ip://127.0.0.1:" + port + "\nCOM2=hart-ip+udp://127.0.0.1:" + port + "\n");
-
-    int devNull = ::open("/dev/null", O_RDWR);
-    Application = new TApplication(folder.File("Options.ini"), platform::CreatePlainConsole(devNull, devNull));
-    platform::SetPortsLookup([](const std::string& name) { return Application->ReadSetting("ports", name); });
-    DataManager = new TDataManager();
-    TCountingObserver observer;
-    DataManager->RegisterObserver(&observer);
-
-    TDeviceAddress address{};
-    address.Bytes = {0x3E, 0, 0, 0, 0};
-    const TCommandData data{};
+    TExchangeSession session(
+        folder, "[ports]\nCOM1=hart-ip://127.0.0.1:" + port + "\nCOM2=hart-ip+udp://127.0.0.1:" + port + "\n");
+    const TCountingObserver& observer = session.Observer;
 
     std::printf(
         "SendCommand over HART-IP on 127.0.0.1 against hart-sim's %d ms turnaround (no line time); "
         "%d exchanges of command 1 per transport\n",
         TurnaroundMs, exchanges);
     bool met = true;
-    int ended = 0;
     for (const int com : {1, 2}) {
         DataManager->SetPortNumber(com);
         // The first request opens the session.
-        DataManager->SendCommand(1, address, data, 0);
-        observer.WaitForEnded(++ended);
+        session.Exchange(1);
         TPlainClient plain(com == 2, sim.Port);
-        const std::vector<std::uint8_t> frame = BuildRequestFrame(0, 1, address, data, 0);
+        const std::vector<std::uint8_t> frame = BuildRequestFrame(0, 1, session.Address, session.Data, 0);
         std::vector<double> times, plainTimes;
         int plainFailed = 0;
         for (int i = 0; i < exchanges; ++i) {
-            auto start = Clock::now();
-            DataManager->SendCommand(1, address, data, 0);
-            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            observer.WaitForEnded(++ended);
-            start = Clock::now();
+            times.push_back(session.Exchange(1));
+            const auto start = Clock::now();
             if (plain.Exchange(frame))
                 plainTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             else ++plainFailed;
@@ -218,8 +176,5 @@ int main(int argc, char** argv) {
         std::printf("  time-outs and hang-ups: %d\n", observer.Failed());
         met = false;
     }
-    delete DataManager;
-    platform::SetPortsLookup(nullptr);
-    delete Application;
     return met ? 0 : 2;
 }

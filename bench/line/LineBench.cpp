@@ -35,12 +35,8 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "CountingObserver.h"
-#include "exchange/DataManager.h"
+#include "ExchangeSession.h"
 #include "exchange/Frames.h"
-#include "platform/ComNames.h"
-#include "platform/posix/ConsoleInternal.h"
-#include "shell/Application.h"
 
 using namespace bench;
 
@@ -181,23 +177,12 @@ struct TSetting {
 // One data manager with ReplyEnd=`name` on the simulator's line: a first
 // exchange opens the port, then `exchanges` of each command.
 TSetting Measure(const TTempFolder& folder, TRelay& relay, const char* name, int exchanges) {
-    const std::string& link = relay.Path();
-    folder.Write("Options.ini", std::string("[common]\nReplyEnd=") + name + "\n[ports]\nCOM1=" + link + "\n");
-    int devNull = ::open("/dev/null", O_RDWR);
-    Application = new TApplication(folder.File("Options.ini"), platform::CreatePlainConsole(devNull, devNull));
-    platform::SetPortsLookup([](const std::string& port) { return Application->ReadSetting("ports", port); });
-    DataManager = new TDataManager();
-    TCountingObserver observer;
-    DataManager->RegisterObserver(&observer);
-
-    TDeviceAddress address{};
-    address.Bytes = {0x3E, 0, 0, 0, 0};
-    const TCommandData data{};
+    TExchangeSession session(folder,
+                             std::string("[common]\nReplyEnd=") + name + "\n[ports]\nCOM1=" + relay.Path() + "\n");
+    const TCountingObserver& observer = session.Observer;
 
     // The first request opens the port and waits 50 ms before it is sent.
-    int ended = 0;
-    DataManager->SendCommand(0, address, data, 0);
-    observer.WaitForEnded(++ended);
+    session.Exchange(0);
 
     TSetting setting{name, {}, 0, 0};
     for (const std::uint16_t command : Commands) {
@@ -206,10 +191,7 @@ TSetting Measure(const TTempFolder& folder, TRelay& relay, const char* name, int
         const double cpuStart = OwnCpuMs() - relay.CpuMs();
         const long switchesStart = OwnContextSwitches();
         for (int i = 0; i < exchanges; ++i) {
-            const auto start = Clock::now();
-            DataManager->SendCommand(command, address, data, 0);
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            observer.WaitForEnded(++ended);
+            const double ms = session.Exchange(command);
             if (observer.ReplyCommand != command) {
                 std::printf("  %s, command %u: exchange %d ended without its reply\n", name, command, i + 1);
                 series.Complete = false;
@@ -225,24 +207,13 @@ TSetting Measure(const TTempFolder& folder, TRelay& relay, const char* name, int
     }
     setting.Timeouts = observer.Timeouts;
     setting.Hangups = observer.Hangups;
-
-    delete DataManager;
-    DataManager = nullptr;
-    platform::SetPortsLookup(nullptr);
-    delete Application;
-    Application = nullptr;
-    ::close(devNull);
     return setting;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int exchanges = argc > 1 ? std::atoi(argv[1]) : 30;
-    if (exchanges < 1) {
-        std::fprintf(stderr, "usage: line_bench [exchanges per command]\n");
-        return 2;
-    }
+    const int exchanges = CountArgument(argc, argv, 30, "line_bench [exchanges per command]");
     TTempFolder folder("hartcon-line-bench-");
     THartSim sim(HART_SIM_PATH, folder.File("line"), {"--turnaround", std::to_string(TurnaroundMs)});
     TRelay relay(sim.Link());

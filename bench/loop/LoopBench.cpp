@@ -30,12 +30,8 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "CountingObserver.h"
-#include "exchange/DataManager.h"
+#include "ExchangeSession.h"
 #include "exchange/Frames.h"
-#include "platform/ComNames.h"
-#include "platform/posix/ConsoleInternal.h"
-#include "shell/Application.h"
 
 using namespace bench;
 
@@ -120,42 +116,23 @@ TLoopRun Measure(const TTempFolder& folder, bool polite, const std::vector<std::
                                          transcript, "--turnaround", std::to_string(TurnaroundMs)};
         args.insert(args.end(), simArgs.begin(), simArgs.end());
         THartSim sim(HART_SIM_PATH, folder.File("loop"), args);
-        folder.Write("Options.ini", std::string("[common]\nSharedLoop=") + (polite ? "True" : "False") +
-                                        "\n[ports]\nCOM1=" + sim.Link() + "\n");
-        int devNull = ::open("/dev/null", O_RDWR);
-        Application = new TApplication(folder.File("Options.ini"), platform::CreatePlainConsole(devNull, devNull));
-        platform::SetPortsLookup([](const std::string& port) { return Application->ReadSetting("ports", port); });
-        DataManager = new TDataManager();
-        TCountingObserver observer;
-        DataManager->RegisterObserver(&observer);
-        TDeviceAddress address{};
-        address.Bytes = {0x3E, 0, 0, 0, 0};
-        const TCommandData data{};
+        TExchangeSession session(folder, std::string("[common]\nSharedLoop=") + (polite ? "True" : "False") +
+                                             "\n[ports]\nCOM1=" + sim.Link() + "\n");
+        const TCountingObserver& observer = session.Observer;
         std::mt19937 random(seed);
         std::uniform_int_distribution<int> pause(0, MaxPauseMs);
 
-        int ended = 0;
-        DataManager->SendCommand(1, address, data, 0);  // opens the port
-        observer.WaitForEnded(++ended);
+        session.Exchange(1);  // opens the port
         for (int i = 0; i < requests; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
             TRequestTime r;
             r.HandedOver = LocalDayMs(std::chrono::system_clock::now());
-            const auto start = Clock::now();
             const int failed = observer.Failed();
-            DataManager->SendCommand(1, address, data, 0);
-            r.Ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            observer.WaitForEnded(++ended);
+            r.Ms = session.Exchange(1);
             r.Replied = observer.Failed() == failed;
             r.OwnLineMs = (observer.RequestBytes + observer.ReplyBytes) * ByteMs + TurnaroundMs;
             run.Requests.push_back(r);
         }
-        delete DataManager;
-        DataManager = nullptr;
-        platform::SetPortsLookup(nullptr);
-        delete Application;
-        Application = nullptr;
-        ::close(devNull);
     }  // the simulator ends and writes its report
     ReadTranscript(transcript, run);
     return run;
@@ -191,11 +168,7 @@ bool Report(const char* name, bool polite, const TLoopRun& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int requests = argc > 1 ? std::atoi(argv[1]) : 100;
-    if (requests < 1) {
-        std::fprintf(stderr, "usage: loop_bench [requests per scenario]\n");
-        return 2;
-    }
+    const int requests = CountArgument(argc, argv, 100, "loop_bench [requests per scenario]");
     TTempFolder folder("hartcon-loop-bench-");
     std::printf(
         "hartcon on hart-sim's shared loop (1200 baud, turnaround %d ms): %d requests of command 1 per scenario, "

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,38 +55,6 @@ TTempFolder::~TTempFolder() {
 void TTempFolder::Write(const std::string& name, const std::string& content) const {
     std::ofstream(File(name), std::ios::binary) << content;
 }
-
-THartSim::THartSim(const std::string& program, const std::string& link, const std::vector<std::string>& args)
-    : LinkPath(link) {
-    std::vector<std::string> all = {program, "--link", link};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv = Argv(all);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(strerror(errno)));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawn(&Pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        throw std::runtime_error("cannot start " + program + ": " + strerror(spawned));
-    }
-    // Its first line is the terminal's path: from then on the link exists.
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 5000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    if (line.empty()) {
-        StopChild(Pid, SIGKILL);
-        throw std::runtime_error(program + " did not come up");
-    }
-}
-
-THartSim::~THartSim() { StopChild(Pid, SIGTERM); }
 
 TChild::TChild(const std::string& program, const std::string& cwd) : Cwd(cwd) {
     int in[2], out[2];
@@ -243,6 +213,15 @@ double Percentile(std::vector<double> values, double share) {
     const auto low = static_cast<std::size_t>(std::floor(rank));
     const std::size_t high = std::min(low + 1, values.size() - 1);
     return values[low] + (values[high] - values[low]) * (rank - static_cast<double>(low));
+}
+
+int CountArgument(int argc, char** argv, int fallback, const char* usage) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : fallback;
+    if (count < 1) {
+        std::fprintf(stderr, "usage: %s\n", usage);
+        std::exit(2);
+    }
+    return count;
 }
 
 double OwnCpuMs() {

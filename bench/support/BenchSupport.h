@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/SimProcess.h"
 
 namespace bench {
 
@@ -30,19 +33,15 @@ private:
     std::string Dir;
 };
 
-// A hart-sim process whose terminal is linked as `link`; stopped by SIGTERM
-// when the object goes. Throws std::runtime_error when it does not come up.
-class THartSim {
+// A hart-sim process whose terminal is linked as `link`, its messages
+// dropped; stopped by SIGTERM when the object goes. Throws
+// std::runtime_error when it does not come up.
+class THartSim : public TSimLink {
 public:
-    THartSim(const std::string& program, const std::string& link, const std::vector<std::string>& args);
-    ~THartSim();
-    THartSim(const THartSim&) = delete;
-    THartSim& operator=(const THartSim&) = delete;
-    const std::string& Link() const { return LinkPath; }
-
-private:
-    pid_t Pid = -1;
-    std::string LinkPath;
+    THartSim(const std::string& program, const std::string& link, const std::vector<std::string>& args)
+        : TSimLink(program.c_str(), link, args, "/dev/null") {
+        if (!Ready()) throw std::runtime_error(program + " did not come up");
+    }
 };
 
 // A program in its own folder with its standard input and output on pipes
@@ -94,6 +93,10 @@ std::string GenerateProtocol(int commands);
 
 // The value below which `share` of the sorted values lie (0.5: the median).
 double Percentile(std::vector<double> values, double share);
+
+// The benchmark's one count argument (its first), or `fallback` without
+// one; a count below 1 prints "usage: `usage`" and ends the program with 2.
+int CountArgument(int argc, char** argv, int fallback, const char* usage);
 
 // Process CPU time of the calling process, ms.
 double OwnCpuMs();

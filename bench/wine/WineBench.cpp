@@ -79,14 +79,10 @@ double MsPerExchange(const std::string& setting, bool underWine, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int exchanges = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int exchanges = CountArgument(argc, argv, 20, "wine_bench [exchanges per series]");
     const char* exe = std::getenv("HARTCON_WINDOWS_EXE");
     const char* prefix = std::getenv("WINEPREFIX");
     const char* ports = std::getenv("HARTCON_WINE_PORTS");
-    if (exchanges < 1) {
-        std::fprintf(stderr, "usage: wine_bench [exchanges per series]\n");
-        return 2;
-    }
     if (!exe || !prefix || !ports) {
         std::printf(
             "Skipped: HARTCON_WINDOWS_EXE, WINEPREFIX and HARTCON_WINE_PORTS name the Windows build, its "

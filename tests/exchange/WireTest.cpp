@@ -18,19 +18,6 @@
 
 namespace {
 
-// hart-sim with one device whose primary variable stands still.
-class TSimulator : public TSimProcess {
-public:
-    explicit TSimulator(const std::string& link) : Link(link) {
-        Spawn(HART_SIM_BINARY, {HART_SIM_BINARY, "--link", link, "--device", "drift=0"}, link + ".log");
-        WaitUntil([&] { return std::filesystem::exists(link); });
-    }
-    bool Ready() const { return Pid > 0 && std::filesystem::exists(Link); }
-
-private:
-    std::string Link;
-};
-
 class WireTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,7 +78,7 @@ protected:
     }
 
     TTempDir Dir;
-    TSimulator Sim{Dir.File("line")};
+    TSimLink Sim{HART_SIM_BINARY, Dir.File("line"), {"--device", "drift=0"}};  // its primary variable stands still
     TProtocol Protocol{std::string(HARTCON_SOURCE_DIR) + "/Protocol.xml"};
     TComm32 Comm;
     std::vector<std::vector<std::uint8_t>> Blocks;

@@ -4,10 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/SimProcess.h"
 
 namespace simtest {
 
@@ -160,31 +157,11 @@ struct TReceived {
 // end of the line opened on that link.
 class TSim {
 public:
-    explicit TSim(std::vector<std::string> args) {
-        char tmpl[] = "/tmp/hart-sim-test-XXXXXX";
-        Dir = mkdtemp(tmpl);
-        Link = Dir + "/line";
-        args.insert(args.begin(), {HART_SIM_PATH, "--link", Link});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, (Dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        EXPECT_EQ(posix_spawn(&Pid, HART_SIM_PATH, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        // The first line on standard output is the terminal's path: the line is up.
-        std::string line;
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (poll(&p, 1, 5000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        close(out[0]);
-        Path = line;
+    explicit TSim(const std::vector<std::string>& args)
+        : Dir(MakeFolder()),
+          Link(Dir + "/line"),
+          Process(HART_SIM_PATH, Link, args, Dir + "/stderr"),
+          Path(Process.TerminalPath()) {
         Fd = open(Link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (Fd >= 0) {
             tcgetattr(Fd, &AsFound);
@@ -195,10 +172,7 @@ public:
     }
     ~TSim() {
         if (Fd >= 0) close(Fd);
-        if (Pid > 0) {
-            kill(Pid, SIGTERM);
-            waitpid(Pid, nullptr, 0);
-        }
+        Process.Stop(SIGTERM);
         std::filesystem::remove_all(Dir);
     }
 
@@ -272,30 +246,18 @@ public:
     }
 
     // Sends the signal and returns the exit status (-1 when not a normal exit).
-    int Stop(int sig) {
-        kill(Pid, sig);
-        int status = 0;
-        waitpid(Pid, &status, 0);
-        Pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int Stop(int sig) { return Process.Stop(sig); }
+    // Waits for the process to end by itself (-2 while it still runs).
+    int WaitExit(Clock::duration patience) { return Process.WaitExit(patience); }
+
+    static std::string MakeFolder() {
+        char tmpl[] = "/tmp/hart-sim-test-XXXXXX";
+        return mkdtemp(tmpl);
     }
 
-    // Waits for the process to end by itself.
-    int WaitExit(Clock::duration patience) {
-        const auto end = Clock::now() + patience;
-        int status = 0;
-        while (Clock::now() < end) {
-            if (waitpid(Pid, &status, WNOHANG) == Pid) {
-                Pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(10'000);
-        }
-        return -2;
-    }
-
-    std::string Dir, Link, Path;
-    pid_t Pid = -1;
+    std::string Dir, Link;
+    TSimLink Process;
+    std::string Path;  // the terminal the link points at
     int Fd = -1;
     termios AsFound{};  // the line's settings before the master changed them
     Bytes Pending;

@@ -24,7 +24,6 @@ public:
         in >> Port;
     }
     bool Ready() const { return Pid > 0 && Port > 0; }
-    pid_t ProcessId() const { return Pid; }
     int Port = 0;
     std::string Tcp() const { return "hart-ip://127.0.0.1:" + std::to_string(Port); }
     std::string Udp() const { return "hart-ip+udp://127.0.0.1:" + std::to_string(Port); }

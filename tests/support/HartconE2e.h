@@ -25,22 +25,10 @@
 #include "support/Terminal.h"
 
 // One hart-sim behind a pseudo-terminal linked at `link`, stopped at the end.
-class TSimulator : public TSimProcess {
+class TSimulator : public TSimLink {
 public:
-    TSimulator(const std::string& link, std::vector<std::string> options) : Link(link) {
-        std::vector<std::string> args = {HART_SIM_BINARY, "--link", link};
-        args.insert(args.end(), options.begin(), options.end());
-        // Its messages stay beside the link, for a look after a failure.
-        Spawn(HART_SIM_BINARY, std::move(args), link + ".log");
-        WaitUntil([&] { return std::filesystem::is_symlink(link); });
-    }
-
-    bool Ready() const { return Pid > 0 && std::filesystem::is_symlink(Link); }
-    // The terminal the link points at.
-    std::string TerminalPath() const { return std::filesystem::read_symlink(Link).string(); }
-
-private:
-    std::string Link;
+    TSimulator(const std::string& link, const std::vector<std::string>& options)
+        : TSimLink(HART_SIM_BINARY, link, options) {}
 };
 
 // A folder with its own hartcon (so its own Options.ini), a protocol
