@@ -19,13 +19,6 @@
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 [[noreturn]] void RaiseNotAValue(const std::string& value, const char* what) {
     throw EConvertError("'" + value + "' is not a valid " + what);
 }
@@ -85,12 +78,12 @@ void EncodeParamValue(const std::string& value, TParamFormat format, TCommandDat
         case pfBin: {
             if (value.size() % 2 != 0) RaiseNotAValue(value, "hexadecimal value");
             for (char c : value)
-                if (HexValue(c) < 0) RaiseNotAValue(value, "hexadecimal value");
+                if (HexDigitValue(c) < 0) RaiseNotAValue(value, "hexadecimal value");
             const std::size_t count = value.size() / 2;
             CheckRoom(offset, count);
             for (std::size_t k = 0; k < count; ++k)
                 data[static_cast<std::size_t>(offset) + k] =
-                    static_cast<std::uint8_t>(HexValue(value[2 * k]) * 16 + HexValue(value[2 * k + 1]));
+                    static_cast<std::uint8_t>(HexDigitValue(value[2 * k]) * 16 + HexDigitValue(value[2 * k + 1]));
             offset += static_cast<std::int32_t>(count);
             return;
         }
