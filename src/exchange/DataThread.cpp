@@ -302,11 +302,7 @@ void TDataThread::DoSend(const TSendRecord& Request) {
         if (Request.Address.Short) Manager.ShortAddress = Request.Address;
         else Manager.LongAddress = Request.Address;
     } catch (...) {
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            ReportError(e);
-        } catch (...) {}
+        ReportStoredError(std::current_exception());
         EndExchange();
         return;
     }
@@ -408,11 +404,7 @@ void TDataThread::SendFrame(const TSendRecord& Request, std::vector<std::uint8_t
         // Whatever failed before the timer runs ends the exchange: reported
         // first, so that the waiting command goes on after its lines.
         if (timing) throw;
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            ReportError(e);
-        } catch (...) {}
+        ReportStoredError(std::current_exception());
         EndExchange();
         return;
     }

@@ -83,7 +83,8 @@ private:
     void HandleThreadMessage(const platform::Message& Message);
     // Every error on this thread ends here, and the loop goes on.
     void ReportError(const std::exception& E) noexcept;
-    // ReportError for a failure kept to be reported later.
+    // ReportError for a failure held as an exception_ptr: one kept to be
+    // reported later, or the one being handled.
     void ReportStoredError(const std::exception_ptr& Failure) noexcept;
     // Requests left in the queue at the end: freed, and their exchange ended.
     void DropQueuedRequests() noexcept;

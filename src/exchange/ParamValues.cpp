@@ -19,13 +19,6 @@
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 [[noreturn]] void RaiseNotAValue(const std::string& value, const char* what) {
     throw EConvertError("'" + value + "' is not a valid " + what);
 }
@@ -62,6 +55,21 @@ std::uint32_t ReadFloat(const std::uint8_t* from) {
 // The bytes a packed ASCII text takes: six bits a character, whole bytes.
 std::size_t PackedSize(const std::string& text) { return (text.size() * 3 + 3) / 4; }
 
+// Writes a date as its day, its month and its year less firstYear, a byte
+// each; a date whose year lies outside firstYear..lastYear is not a valid
+// `what` (a year the byte cannot hold is never sent wrapped).
+void WriteDate(const std::string& value, int firstYear, int lastYear, const char* what, TCommandData& data,
+               std::int32_t& offset) {
+    std::optional<TDateValue> date = ParseDateText(value);
+    if (!date || date->Year < firstYear || date->Year > lastYear) RaiseNotAValue(value, what);
+    CheckRoom(offset, 3);
+    std::uint8_t* to = data.data() + offset;
+    to[0] = static_cast<std::uint8_t>(date->Day);
+    to[1] = static_cast<std::uint8_t>(date->Month);
+    to[2] = static_cast<std::uint8_t>(date->Year - firstYear);
+    offset += 3;
+}
+
 std::string TwoDigits(int value) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%.2d", value);
@@ -85,12 +93,12 @@ void EncodeParamValue(const std::string& value, TParamFormat format, TCommandDat
         case pfBin: {
             if (value.size() % 2 != 0) RaiseNotAValue(value, "hexadecimal value");
             for (char c : value)
-                if (HexValue(c) < 0) RaiseNotAValue(value, "hexadecimal value");
+                if (HexDigitValue(c) < 0) RaiseNotAValue(value, "hexadecimal value");
             const std::size_t count = value.size() / 2;
             CheckRoom(offset, count);
             for (std::size_t k = 0; k < count; ++k)
                 data[static_cast<std::size_t>(offset) + k] =
-                    static_cast<std::uint8_t>(HexValue(value[2 * k]) * 16 + HexValue(value[2 * k + 1]));
+                    static_cast<std::uint8_t>(HexDigitValue(value[2 * k]) * 16 + HexDigitValue(value[2 * k + 1]));
             offset += static_cast<std::int32_t>(count);
             return;
         }
@@ -108,30 +116,13 @@ void EncodeParamValue(const std::string& value, TParamFormat format, TCommandDat
             offset += static_cast<std::int32_t>(value.size());
             return;
         }
-        case pfDate: {
-            std::optional<TDateValue> date = ParseDateText(value);
-            // A year the byte cannot hold is never sent wrapped.
-            if (!date || date->Year < MinDateYear || date->Year > MaxDateYear) RaiseNotAValue(value, "date");
-            CheckRoom(offset, 3);
-            std::uint8_t* to = data.data() + offset;
-            to[0] = static_cast<std::uint8_t>(date->Day);
-            to[1] = static_cast<std::uint8_t>(date->Month);
+        case pfDate:
             // The device counts years from 2000.
-            to[2] = static_cast<std::uint8_t>(date->Year - MinDateYear);
-            offset += 3;
+            WriteDate(value, MinDateYear, MaxDateYear, "date", data, offset);
             return;
-        }
-        case pfHartDate: {
-            std::optional<TDateValue> date = ParseDateText(value);
-            if (!date || date->Year < MinHartYear || date->Year > MaxHartYear) RaiseNotAValue(value, "HART date");
-            CheckRoom(offset, 3);
-            std::uint8_t* to = data.data() + offset;
-            to[0] = static_cast<std::uint8_t>(date->Day);
-            to[1] = static_cast<std::uint8_t>(date->Month);
-            to[2] = static_cast<std::uint8_t>(date->Year - MinHartYear);
-            offset += 3;
+        case pfHartDate:
+            WriteDate(value, MinHartYear, MaxHartYear, "HART date", data, offset);
             return;
-        }
         case pfPackedAscii: {
             const std::size_t size = PackedSize(value);
             std::optional<std::vector<std::uint8_t>> packed = PackAscii(value, size);

@@ -54,6 +54,10 @@ public:
     // A line read, in Windows-1251, for comparing it with the program's
     // texts: lines come in the terminal's character set.
     virtual std::string LineToAnsi(std::string_view line) const { return cp1251::FromLocaleCharset(line); }
+
+protected:
+    // Raises the EInOutError that drops a line longer than MaxLineLength.
+    [[noreturn]] static void RaiseLineTooLong();
 };
 
 }  // namespace platform

@@ -1,15 +1,11 @@
 #include "platform/IntegerText.h"
 
-namespace {
-
-int HexDigit(char c) {
+int HexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::optional<std::int32_t> ParseIntegerText(std::string_view text, bool allowTrailingBlanks) {
     std::size_t i = 0;
@@ -38,7 +34,7 @@ std::optional<std::int32_t> ParseIntegerText(std::string_view text, bool allowTr
     std::uint64_t value = 0;
     if (hex) {
         for (char c : s) {
-            int d = HexDigit(c);
+            int d = HexDigitValue(c);
             if (d < 0) return std::nullopt;
             value = value * 16 + static_cast<unsigned>(d);
             if (value > 0xFFFFFFFFull) return std::nullopt;

@@ -10,3 +10,6 @@
 #include <string_view>
 
 std::optional<std::int32_t> ParseIntegerText(std::string_view text, bool allowTrailingBlanks = false);
+
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int HexDigitValue(char c);

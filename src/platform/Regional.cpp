@@ -11,6 +11,13 @@ detail::TSettings& detail::Current() {
     return settings;
 }
 
+void detail::Take(std::string_view point, std::optional<std::string> timeFormat) {
+    TSettings taken;
+    if (point.size() == 1) taken.Separator = point[0];
+    if (timeFormat) taken.TimeFormat = std::move(*timeFormat);
+    Current() = std::move(taken);
+}
+
 char DecimalSeparator() { return detail::Current().Separator; }
 int CurrentYear() { return detail::Current().Year; }
 const std::string& LongTimeFormat() { return detail::Current().TimeFormat; }

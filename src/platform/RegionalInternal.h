@@ -4,7 +4,9 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace regional::detail {
 
@@ -18,5 +20,10 @@ struct TSettings {
 };
 
 TSettings& Current();
+
+// Takes what the system says of the user's locale: the decimal separator when
+// it is one character, the strftime time format when the system has one, and
+// this year; the defaults of TSettings stand in for the rest.
+void Take(std::string_view point, std::optional<std::string> timeFormat);
 
 }  // namespace regional::detail

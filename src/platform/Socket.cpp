@@ -40,7 +40,7 @@ TAddressList ResolveAddress(SocketKind kind, const std::string& host, std::uint1
 
 Socket::Socket(SocketKind kind, std::unique_ptr<TState> state) : FKind(kind), State(std::move(state)) {}
 
-bool Socket::TState::KeepSender(const sockaddr_storage& from, TAddressLength fromLength) {
+bool TUdpPeer::KeepSender(const sockaddr_storage& from, TAddressLength fromLength) {
     if (!SameAddress(from, Peer, PeerPortFixed)) return false;
     LastSender = from;
     LastSenderLength = fromLength;

@@ -192,16 +192,20 @@ TExchangeResult TScanLine::Exchange(const TScanRequest& request, std::optional<s
     HartTiming = !timeoutMs;
     LongestWait = Clock::now() + std::chrono::milliseconds(wait) +
                   std::chrono::milliseconds(static_cast<int>(LongestFrameCharacters * HartCharacterMs));
+    RunUntilOutcome(wait);
+    Awaited = nullptr;
+    return Outcome.value_or(TExchangeResult{});
+}
+
+void TScanLine::RunUntilOutcome(std::uint32_t ms) {
     ++TimerId;
-    SetTimer(TimerWindow, TimerId, wait);
+    SetTimer(TimerWindow, TimerId, ms);
     Message message;
     while (!Outcome && GetMessage(message)) {
         TranslateMessage(message);
         DispatchMessage(message);
     }
     KillTimer(TimerWindow, TimerId);
-    Awaited = nullptr;
-    return Outcome.value_or(TExchangeResult{});
 }
 
 void TScanLine::HandleTimer() {
@@ -226,14 +230,7 @@ void TScanLine::Linger(std::uint32_t ms) {
     Awaited = nullptr;
     HartTiming = false;
     Lingering = true;
-    ++TimerId;
-    SetTimer(TimerWindow, TimerId, ms);
-    Message message;
-    while (!Outcome && GetMessage(message)) {
-        TranslateMessage(message);
-        DispatchMessage(message);
-    }
-    KillTimer(TimerWindow, TimerId);
+    RunUntilOutcome(ms);
     Lingering = false;
 }
 

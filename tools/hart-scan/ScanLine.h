@@ -118,6 +118,9 @@ public:
     struct TReadProgress;
 
 private:
+    // Runs this thread's messages until an outcome is set, with a fresh timer
+    // of ms milliseconds, which is stopped at the end.
+    void RunUntilOutcome(std::uint32_t ms);
     void HandleBlock(std::span<const std::uint8_t> block);
     void HandleTimer();
 

@@ -32,11 +32,6 @@ namespace {
 
 [[noreturn]] void RaiseIoError(int error) { throw EInOutError("I/O error: " + ErrnoMessage(error)); }
 
-[[noreturn]] void RaiseLineTooLong() {
-    throw EInOutError("Input line too long (more than " + std::to_string(TConsole::MaxLineLength) +
-                      " bytes); it was dropped");
-}
-
 // Waits until fd has input or an interrupt is pending, without a time limit.
 void WaitForInputOrInterrupt(int fd) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {static_cast<int>(InterruptHandle()), POLLIN, 0}};

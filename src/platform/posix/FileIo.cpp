@@ -132,6 +132,55 @@ int LockWithin(int fd, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
+// Writes every byte of data to fd, again after a signal and after a short
+// write; when fd takes no more for now, waitForRoom() waits and gives 0 to
+// go on, or the errno to end with. 0, or the errno of the failure.
+template <typename TWaitForRoom>
+int WriteLoop(int fd, std::string_view data, TWaitForRoom waitForRoom) noexcept {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        if (int error = waitForRoom()) return error;
+    }
+    return 0;
+}
+
+// WriteAllWhileMoving's wait for room on fd, until the deadline unless
+// unbounded: 0 to write again, EAGAIN past the deadline, EINTR for the
+// request to end or (with stopOnInterrupt) a pending interrupt, or the errno
+// of a failed wait.
+int WaitWhileMoving(int fd, bool unbounded, std::chrono::steady_clock::time_point deadline,
+                    bool stopOnInterrupt) noexcept {
+    if (TerminationRequested() || (stopOnInterrupt && InterruptPending())) return EINTR;
+    int left = -1;
+    if (!unbounded) {
+        const auto ms =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (ms <= 0) return EAGAIN;
+        left = static_cast<int>(ms);
+    }
+    // The interrupt's descriptor wakes the wait; while an interrupt that
+    // does not stop this write is pending it is readable for good, so
+    // the wait then looks at the request to end in short steps.
+    pollfd p[2] = {{fd, POLLOUT, 0}, {static_cast<int>(InterruptHandle()), POLLIN, 0}};
+    nfds_t count = 2;
+    if (InterruptPending()) {
+        count = 1;
+        if (left < 0 || left > 100) left = 100;
+    }
+    // A wait without a bound still looks at the request to end once a
+    // second: a runtime that defers signal handlers to its own calls
+    // (ThreadSanitizer's) runs the handler only when the wait returns.
+    if (left < 0 || left > 1000) left = 1000;
+    return ::poll(p, count, left) < 0 && errno != EINTR ? errno : 0;
+}
+
 }  // namespace
 
 void ReserveStandardDescriptors() noexcept {
@@ -147,56 +196,15 @@ void ReserveStandardDescriptors() noexcept {
 }
 
 int WriteAll(int fd, std::string_view data) noexcept {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n >= 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    return WriteLoop(fd, data, [fd] {
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
-    }
-    return 0;
+        return ::poll(&p, 1, -1) < 0 && errno != EINTR ? errno : 0;
+    });
 }
 
 int WriteAllWhileMoving(int fd, std::string_view data, int waitMs, bool stopOnInterrupt) noexcept {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n >= 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-        if (TerminationRequested() || (stopOnInterrupt && InterruptPending())) return EINTR;
-        int left = -1;
-        if (waitMs >= 0) {
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (ms <= 0) return EAGAIN;
-            left = static_cast<int>(ms);
-        }
-        // The interrupt's descriptor wakes the wait; while an interrupt that
-        // does not stop this write is pending it is readable for good, so
-        // the wait then looks at the request to end in short steps.
-        pollfd p[2] = {{fd, POLLOUT, 0}, {static_cast<int>(InterruptHandle()), POLLIN, 0}};
-        nfds_t count = 2;
-        if (InterruptPending()) {
-            count = 1;
-            if (left < 0 || left > 100) left = 100;
-        }
-        // A wait without a bound still looks at the request to end once a
-        // second: a runtime that defers signal handlers to its own calls
-        // (ThreadSanitizer's) runs the handler only when the wait returns.
-        if (left < 0 || left > 1000) left = 1000;
-        if (::poll(p, count, left) < 0 && errno != EINTR) return errno;
-    }
-    return 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs);
+    return WriteLoop(fd, data, [&] { return WaitWhileMoving(fd, waitMs < 0, deadline, stopOnInterrupt); });
 }
 
 int AppendToFile(const std::string& path, std::string_view data) { return OpenAndWrite(path, O_APPEND, data); }

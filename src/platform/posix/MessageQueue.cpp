@@ -110,6 +110,19 @@ void Push(Queue& q, const Message& m) {
     q.Messages.push_back(m);
 }
 
+// Under Reg().Mutex: queues m for the thread; false, with the last error
+// set, when the thread has no queue.
+bool PushToThread(ThreadId thread, const Message& m) {
+    auto it = Reg().Queues.find(thread);
+    if (it == Reg().Queues.end()) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return false;
+    }
+    std::lock_guard qlock(it->second->Mutex);
+    Push(*it->second, m);
+    return true;
+}
+
 // Under q.Mutex: the next message, posted ones before due timers.
 std::optional<Message> Take(Queue& q, bool remove) {
     if (!q.Messages.empty()) {
@@ -149,14 +162,7 @@ ThreadId GetCurrentThreadId() {
 
 bool PostThreadMessage(ThreadId thread, std::uint32_t msg, WPARAM wParam, LPARAM lParam) {
     std::lock_guard lock(Reg().Mutex);
-    auto it = Reg().Queues.find(thread);
-    if (it == Reg().Queues.end()) {
-        SetLastError(ERROR_INVALID_THREAD_ID);
-        return false;
-    }
-    std::lock_guard qlock(it->second->Mutex);
-    Push(*it->second, Message{0, msg, wParam, lParam});
-    return true;
+    return PushToThread(thread, Message{0, msg, wParam, lParam});
 }
 
 bool PostMessage(WindowHandle window, std::uint32_t msg, WPARAM wParam, LPARAM lParam) {
@@ -166,14 +172,7 @@ bool PostMessage(WindowHandle window, std::uint32_t msg, WPARAM wParam, LPARAM l
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
-    auto q = Reg().Queues.find(w->second->Owner);
-    if (q == Reg().Queues.end()) {
-        SetLastError(ERROR_INVALID_THREAD_ID);
-        return false;
-    }
-    std::lock_guard qlock(q->second->Mutex);
-    Push(*q->second, Message{window, msg, wParam, lParam});
-    return true;
+    return PushToThread(w->second->Owner, Message{window, msg, wParam, lParam});
 }
 
 bool PeekMessage(Message& message, bool remove) {

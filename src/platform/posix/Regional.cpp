@@ -11,18 +11,15 @@
 namespace regional {
 
 void Load() {
-    detail::TSettings& s = detail::Current();
     if (std::setlocale(LC_ALL, "") == nullptr) std::setlocale(LC_ALL, "C");
     // A plain C/POSIX locale is taken as UTF-8, so that line editing handles
     // the Russian texts the same way the output conversion does.
     std::string_view codeset = nl_langinfo(CODESET);
     if (codeset == "ANSI_X3.4-1968" || codeset == "ASCII") std::setlocale(LC_CTYPE, "C.UTF-8");
     const char* point = std::localeconv()->decimal_point;
-    s.Separator = (point && point[0] && !point[1]) ? point[0] : '.';
     const char* fmt = nl_langinfo(T_FMT);
-    s.TimeFormat = (fmt && *fmt) ? fmt : "%H:%M:%S";
+    detail::Take(point ? point : "", fmt && *fmt ? std::optional<std::string>(fmt) : std::nullopt);
     std::setlocale(LC_NUMERIC, "C");
-    s.Year = detail::LocalTime(std::time(nullptr)).tm_year + 1900;
 }
 
 std::tm detail::LocalTime(std::time_t when) {

@@ -8,32 +8,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
-#include "platform/Socket.h"
+#include "platform/SocketInternal.h"
 
 namespace platform {
 
-using TAddressLength = socklen_t;
-
-using TAddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
-// The addresses of host (a name or a numeric address) and port for a socket
-// of the kind; null when the name does not resolve.
-TAddressList ResolveAddress(SocketKind kind, const std::string& host, std::uint16_t port);
-
-struct Socket::TState {
+struct Socket::TState : TUdpPeer {
     int Fd = -1;
-    sockaddr_storage Peer{};  // UDP: where datagrams go, and whose are taken
-    TAddressLength PeerLength = 0;
-    bool PeerPortFixed = false;  // UDP: datagrams only from Peer's port as well
-    sockaddr_storage LastSender{};
-    TAddressLength LastSenderLength = 0;
-
-    // Over UDP: whether a datagram from `from` is the server's; it is then
-    // remembered as the last sender, for FollowLastSender.
-    bool KeepSender(const sockaddr_storage& from, TAddressLength fromLength);
 };
 
 }  // namespace platform

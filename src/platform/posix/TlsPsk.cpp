@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/IntegerText.h"
+
 namespace platform {
 
 namespace {
@@ -23,13 +25,6 @@ constexpr std::size_t MaxKeyFile = 4096;
 
 // The TLS 1.2 suites HART-IP 2 names.
 constexpr const char* Tls12Suites = "PSK-AES128-GCM-SHA256:PSK-AES128-CBC-SHA256:PSK-AES128-CCM";
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void Wipe(void* bytes, std::size_t size) { OPENSSL_cleanse(bytes, size); }
 
@@ -60,7 +55,7 @@ int ParseKeyFile(const std::string& text, TPskKey& key) {
             if (hex.size() % 2 || hex.size() / 2 < MinKey || hex.size() / 2 > MaxKey) return number;
             key.Key.resize(hex.size() / 2);
             for (std::size_t i = 0; i < key.Key.size(); ++i) {
-                const int high = HexDigit(hex[2 * i]), low = HexDigit(hex[2 * i + 1]);
+                const int high = HexDigitValue(hex[2 * i]), low = HexDigitValue(hex[2 * i + 1]);
                 if (high < 0 || low < 0) return number;
                 key.Key[i] = static_cast<std::uint8_t>(high << 4 | low);
             }

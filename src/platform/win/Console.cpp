@@ -22,11 +22,6 @@ namespace {
 
 [[noreturn]] void RaiseIoError(DWORD error) { throw EInOutError("I/O error: " + SystemErrorText(error)); }
 
-[[noreturn]] void RaiseLineTooLong() {
-    throw EInOutError("Input line too long (more than " + std::to_string(TConsole::MaxLineLength) +
-                      " bytes); it was dropped");
-}
-
 bool IsConsole(HANDLE h) {
     DWORD mode;
     return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode);

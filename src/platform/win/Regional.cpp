@@ -62,13 +62,10 @@ std::string StrftimeFormat(const std::string& picture) {
 }  // namespace
 
 void Load() {
-    detail::TSettings& s = detail::Current();
     // The C runtime keeps its "C" locale: nothing formats through it.
-    std::string point = LocaleInfo(LOCALE_SDECIMAL);
-    s.Separator = point.size() == 1 ? point[0] : '.';
-    std::string picture = LocaleInfo(LOCALE_STIMEFORMAT);
-    s.TimeFormat = picture.empty() ? "%H:%M:%S" : StrftimeFormat(picture);
-    s.Year = detail::LocalTime(std::time(nullptr)).tm_year + 1900;
+    const std::string picture = LocaleInfo(LOCALE_STIMEFORMAT);
+    detail::Take(LocaleInfo(LOCALE_SDECIMAL),
+                 picture.empty() ? std::nullopt : std::optional<std::string>(StrftimeFormat(picture)));
 }
 
 std::tm detail::LocalTime(std::time_t when) {

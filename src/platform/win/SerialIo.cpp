@@ -159,6 +159,17 @@ public:
         ours->InternalHigh = 0;
     }
 
+    // Starts a read or a write on op; false, with the last error set, while
+    // op is still in flight or once the port is abandoned.
+    bool StartTransfer(Op& op, OVERLAPPED* ours) {
+        if (op.Ours || Abandoned) {
+            ::SetLastError(Abandoned ? ERROR_OPERATION_ABORTED : ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        Start(op, ours);
+        return true;
+    }
+
     void Complete(Op& op, ErrorCode status, std::uint32_t transferred) {
         OVERLAPPED* ours = op.Ours;
         if (!ours) return;
@@ -564,11 +575,7 @@ bool SerialPort::SetReadBlockEnd(ReadBlockEndRule rule) {
 bool SerialPort::ReadFile(void* buffer, std::uint32_t size, std::uint32_t* read, OVERLAPPED* overlapped) {
     std::lock_guard lock(P->Mutex);
     Impl::Op& op = P->Read;
-    if (op.Ours || P->Abandoned) {
-        ::SetLastError(P->Abandoned ? ERROR_OPERATION_ABORTED : ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    P->Start(op, overlapped);
+    if (!P->StartTransfer(op, overlapped)) return false;
     P->ReadBuffer = static_cast<std::uint8_t*>(buffer);
     P->ReadSize = size;
     P->Have = 0;
@@ -615,11 +622,7 @@ bool SerialPort::ReadFile(void* buffer, std::uint32_t size, std::uint32_t* read,
 bool SerialPort::WriteFile(const void* buffer, std::uint32_t size, std::uint32_t* written, OVERLAPPED* overlapped) {
     std::lock_guard lock(P->Mutex);
     Impl::Op& op = P->Write;
-    if (op.Ours || P->Abandoned) {
-        ::SetLastError(P->Abandoned ? ERROR_OPERATION_ABORTED : ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    P->Start(op, overlapped);
+    if (!P->StartTransfer(op, overlapped)) return false;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     P->Outgoing.assign(bytes, bytes + size);
     DWORD n = 0;
