@@ -172,6 +172,47 @@ wine_prefix() {
 # runs the named ones alone.
 ALL_GATES=(whitespace plain soak asan tsan fuzz windows package)
 
+# Runs the gates in the order given and stops at the first that fails. The
+# soak waits on the line far more than it computes: where a gate follows it,
+# the soak runs beside that gate, its output held back until both have ended,
+# which takes its seven minutes off the whole run. Should the script end
+# before then, the soak's processes end with it.
+SOAK_PID=""
+run_gates() {
+    local soak_log=""
+    trap 'if [[ -n $SOAK_PID ]]; then kill_tree "$SOAK_PID"; fi' EXIT
+    while (($#)); do
+        local g=$1; shift
+        echo "== gate: $g"
+        if [[ $g == soak && $# -gt 0 ]]; then
+            build build -DHARTCON_TESTS=ON -DHARTCON_WERROR=ON
+            soak_log=$(mktemp)
+            run_soak >"$soak_log" 2>&1 &
+            SOAK_PID=$!
+            echo "(the soak runs beside the next gate; its output follows that gate's)"
+            continue
+        fi
+        "gate_$g"
+        if [[ -n $SOAK_PID ]]; then
+            local soak_status=0
+            wait "$SOAK_PID" || soak_status=$?
+            SOAK_PID=""
+            echo "== gate: soak (beside $g)"
+            cat "$soak_log"
+            rm -f "$soak_log"
+            ((soak_status == 0)) || return "$soak_status"
+        fi
+    done
+}
+# Ends a process and everything it started: the parent first, so that it
+# starts nothing more, then the children it had.
+kill_tree() {
+    local child children
+    children=$(cat /proc/"$1"/task/*/children 2>/dev/null || true)
+    kill "$1" 2>/dev/null || true
+    for child in $children; do kill_tree "$child"; done
+}
+
 gate_whitespace() { .ci/check-whitespace; }
 
 gate_plain() {
@@ -181,8 +222,9 @@ gate_plain() {
 
 gate_soak() {
     build build -DHARTCON_TESTS=ON -DHARTCON_WERROR=ON
-    run_tests build -L '^soak$' --timeout 900
+    run_soak
 }
+run_soak() { run_tests build -L '^soak$' --timeout 900; }
 
 gate_asan() {
     build build-asan -DHARTCON_SANITIZE=address -DHARTCON_WERROR=ON
@@ -240,10 +282,7 @@ case "${1:-}" in
         done
         PACKAGES+=("${PACKAGE_TOOLS[@]}" "${WINDOWS_PACKAGES[@]}")
         ensure_packages
-        for g in "${gates[@]}"; do
-            echo "== gate: $g"
-            "gate_$g"
-        done
+        run_gates "${gates[@]}"
         ;;
     package)
         PACKAGES+=("${PACKAGE_TOOLS[@]}")
